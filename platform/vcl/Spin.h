@@ -1,0 +1,53 @@
+#pragma once
+#include <QLineEdit>
+#include <QTimer>
+#include <cstdint>
+
+#include "vcl/Controls.h"
+
+class QToolButton;
+
+// Numeric spin field: a line edit with up and down arrows.
+// Value() converts the text as it stands (TryStrToInt); text that does not
+// convert reads MinValue(); the reading is never clamped. The text is
+// corrected into MinValue..MaxValue only when the focus moves to another
+// control of the same window, and on an arrow step.
+class TSpinEdit : public TControlT<QWidget> {
+  Q_OBJECT
+ public:
+  explicit TSpinEdit(QWidget* parent);
+
+  int32_t Value() const;
+  void SetValue(int32_t v);  // writes the decimal text
+  QString Text() const;
+  void SetText(const QString& t);  // fires OnChange when the text differs
+  int32_t MinValue() const { return min_; }
+  int32_t MaxValue() const { return max_; }
+  int32_t Increment() const { return increment_; }
+  void SetMinValue(int32_t v) { min_ = v; }
+  void SetMaxValue(int32_t v) { max_ = v; }
+  void SetIncrement(int32_t v) { increment_ = v; }
+
+  QLineEdit* Editor() const { return edit_; }
+  QToolButton* UpButton() const { return up_; }
+  QToolButton* DownButton() const { return down_; }
+
+  // Fires on every change of the text, but not while the window is being
+  // built (SetLoading(true)).
+  TNotifyEvent OnChange;
+  void SetLoading(bool loading) { loading_ = loading; }
+
+  void StepBy(int direction);  // +1 Up, -1 Down
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void CorrectOnExit();
+  QLineEdit* edit_;
+  QToolButton* up_;
+  QToolButton* down_;
+  int32_t min_ = 0, max_ = 100, increment_ = 1;
+  bool loading_ = false;
+};

@@ -1,0 +1,45 @@
+#pragma once
+#include <QColor>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "vcl/Controls.h"
+
+// Static text that sizes itself to its caption in its font.
+class TLabel : public TControlT<QLabel> {
+  Q_OBJECT
+ public:
+  explicit TLabel(QWidget* parent);
+  QString Caption() const { return text(); }
+  void SetCaption(const QString& caption);  // resizes, which realigns the form
+  QColor FontColor() const;
+  void SetFontColor(const QColor& c);
+
+  TNotifyEvent OnClick;
+  TMouseMoveEvent OnMouseMove;
+  TNotifyEvent OnMouseLeave;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void changeEvent(QEvent* e) override;
+};
+
+class TButton : public TControlT<QPushButton> {
+  Q_OBJECT
+ public:
+  explicit TButton(QWidget* parent);
+  QString Caption() const { return text(); }
+  void SetCaption(const QString& c) { setText(c); }
+  TNotifyEvent OnClick;
+};
+
+class TEdit : public TControlT<QLineEdit> {
+  Q_OBJECT
+ public:
+  explicit TEdit(QWidget* parent);
+  QString Text() const { return text(); }
+  void SetText(const QString& t) { setText(t); }
+};

@@ -1,0 +1,14 @@
+// Shared main for the test binaries: the application object first (GUI
+// tests run on the offscreen platform unless told otherwise), then the tests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "vcl/Forms.h"  // TApplication
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  TApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
