@@ -113,6 +113,51 @@ void Core::Signal() {
   if (loop_) pa_threaded_mainloop_signal(loop_, 0);
 }
 
+std::vector<std::string> Core::CaptureSources() {
+  struct Query {
+    Core* core;
+    std::vector<std::string> names;
+    bool done = false;
+  } q{this, {}, false};
+  if (!Ready()) return {};
+  pa_operation* op = pa_context_get_source_info_list(
+      context_,
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* qq = static_cast<Query*>(userdata);
+        if (eol) {
+          qq->done = true;
+          qq->core->Signal();
+        } else if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
+          qq->names.emplace_back(info->name);
+        }
+      },
+      &q);
+  // Await cancels an unfinished operation, so no callback outlives q.
+  if (!Await(op)) return {};
+  return q.names;
+}
+
+std::string Core::DefaultCaptureSource() {
+  struct Query {
+    Core* core;
+    std::string name;
+  } q{this, {}};
+  if (!Ready()) return {};
+  pa_operation* op = pa_context_get_server_info(
+      context_,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* qq = static_cast<Query*>(userdata);
+        if (info && info->default_source_name) qq->name = info->default_source_name;
+        qq->core->Signal();
+      },
+      &q);
+  if (!Await(op)) return {};
+  std::vector<std::string> sources = CaptureSources();
+  for (const auto& s : sources)
+    if (s == q.name) return s;
+  return sources.empty() ? std::string() : sources.front();
+}
+
 int Core::AddEventListener(EventFn fn) {
   int id = nextId_++;
   eventListeners_[id] = std::move(fn);

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace zv::pulse {
 
@@ -29,6 +31,13 @@ class Core {
   bool Await(pa_operation* op, int timeoutMs = 2000);
   // From callbacks: wakes every waiter.
   void Signal();
+
+  // Capture sources that are not monitors of an output, in server order.
+  std::vector<std::string> CaptureSources();
+  // The server's default source, or the first capture source when the
+  // default is a monitor (metering our own speakers would feed back).
+  // Empty when there is none.
+  std::string DefaultCaptureSource();
 
   // Listeners run on the pulse thread with the lock held. Register and
   // remove them with the lock held.
