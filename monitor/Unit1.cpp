@@ -1,1 +1,326 @@
+#include "monitor/Unit1.h"
 
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QTimer>
+#include <QUrl>
+#include <cmath>
+
+#include "ui/Unit1Form.h"
+#include "vcl/SysUtils.h"
+
+TForm1* Form1 = nullptr;
+int32_t MaxLevel = 0;
+int32_t SavedCount = 0;
+
+namespace {
+
+// Signed 32-bit arithmetic that wraps instead of overflowing.
+int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+int32_t Div32(int32_t a, int32_t b) {
+  if (b == -1) return Wrap32(-static_cast<int64_t>(a));  // INT_MIN / -1
+  return a / b;
+}
+
+const char* const kAlias = "mysound";
+
+MCIERROR Send(const QString& command, HWND wnd) {
+  return mciSendStringA(command.toLocal8Bit().constData(), nullptr, 0, wnd);
+}
+
+}  // namespace
+
+int BlockPeak(const uint8_t* data, uint32_t count) {
+  // Min and max in one branch-free pass; the compiler vectorises it.
+  uint8_t lo = 128, hi = 128;
+  for (uint32_t i = 0; i < count; ++i) {
+    lo = data[i] < lo ? data[i] : lo;
+    hi = data[i] > hi ? data[i] : hi;
+  }
+  int up = hi - 128, down = 128 - lo;
+  return up > down ? up : down;
+}
+
+int PeakToLevel(int peak) {
+  // The quotient is a multiple of 1/32, so it is exact; nearbyint rounds
+  // ties to even in the default rounding mode.
+  return static_cast<int>(std::nearbyint(peak * 100 / 128.0));
+}
+
+TForm1::TForm1() : TForm(nullptr) {
+  LoadForm1Definition(this);
+  BindMessage(MM_WIM_DATA, [this](TMessage& m) { HandleWaveInData(m); });
+  BindMessage(MM_MIXM_CONTROL_CHANGE, [this](TMessage& m) { HandleMixerControlChange(m); });
+}
+
+TForm1::~TForm1() {
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::FormCreate(TObject* /*Sender*/) {
+  Label8->SetCaption(QStringLiteral("режим ожидания"));
+  SavedCount = 0;
+  FReduced = false;
+  FClosing = false;
+  SpinEdit3Change(this);
+
+  // Capture.
+  if (waveInGetNumDevs() < 1) throw Exception(QStringLiteral("Не найдено устройств ввода"));
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 1;
+  format.nSamplesPerSec = 8000;
+  format.wBitsPerSample = 8;
+  format.nBlockAlign = static_cast<WORD>(format.wBitsPerSample / 8 * format.nChannels);
+  format.nAvgBytesPerSec = format.nBlockAlign * format.nSamplesPerSec;
+  format.cbSize = 0;
+  if (waveInOpen(&FWaveIn, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(Handle()), 0, CALLBACK_WINDOW) != 0)
+    throw Exception(QStringLiteral("Невозможно открыть устройство ввода"));
+  const DWORD size = format.nBlockAlign * 1024u;
+  FWaveHdr.lpData = new char[size]();
+  FWaveHdr.dwBufferLength = size;
+  FWaveHdr.dwFlags = WHDR_BEGINLOOP;
+  if (waveInPrepareHeader(FWaveIn, &FWaveHdr, sizeof(WAVEHDR)) != 0)
+    throw Exception(QStringLiteral("Невозможно создать буфер чтения данных"));
+  if (waveInStart(FWaveIn) != 0) throw Exception(QStringLiteral("Невозможно начать чтение данных"));
+  if (waveInAddBuffer(FWaveIn, &FWaveHdr, sizeof(WAVEHDR)) != 0)
+    throw Exception(QStringLiteral("Ошибка работы с буфером данных"));
+
+  // Master volume.
+  if (mixerGetNumDevs() < 1) throw Exception(QStringLiteral("Микшеры не найден"));
+  UINT mixerId = 0;
+  if (mixerGetID(nullptr, &mixerId, MIXER_OBJECTF_MIXER) != 0)
+    throw Exception(QStringLiteral("Не найден микшер по умолчанию"));
+  if (mixerOpen(&FMixer, mixerId, reinterpret_cast<DWORD_PTR>(Handle()), 0, CALLBACK_WINDOW) != 0)
+    throw Exception(QStringLiteral("Не удается открыть миксер по умолчанию"));
+  MIXERLINEA line{};
+  line.cbStruct = sizeof(MIXERLINEA);
+  line.dwComponentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+  if (mixerGetLineInfoA(reinterpret_cast<HMIXEROBJ>(FMixer), &line, MIXER_GETLINEINFOF_COMPONENTTYPE) != 0)
+    throw Exception(QStringLiteral("Ошибка определения параметров микшера"));
+  MIXERCONTROLA control{};
+  MIXERLINECONTROLSA controls{};
+  controls.cbStruct = sizeof(MIXERLINECONTROLSA);
+  controls.dwLineID = line.dwLineID;
+  controls.dwControlType = MIXERCONTROL_CONTROLTYPE_VOLUME;
+  controls.cControls = 1;
+  controls.cbmxctrl = sizeof(MIXERCONTROLA);
+  controls.pamxctrl = &control;
+  if (mixerGetLineControlsA(reinterpret_cast<HMIXEROBJ>(FMixer), &controls, MIXER_GETLINECONTROLSF_ONEBYTYPE) != 0)
+    throw Exception(QStringLiteral("Не установить контроль над микшером"));
+  FVolumeControlID = control.dwControlID;
+  TrackBar1->SetMax(static_cast<int32_t>(control.Bounds.dwMaximum));
+  TrackBar1->SetMin(static_cast<int32_t>(control.Bounds.dwMinimum));
+  TrackBar1->SetFrequency(static_cast<int32_t>(control.Metrics.cSteps));
+  UpdateVolumeSlider();
+}
+
+void TForm1::FormClose(TObject* /*Sender*/, TCloseAction& /*Action*/) {
+  // A segment that already qualifies is kept; our exit must not lose it.
+  if (FRecording) {
+    if (SpinEdit4->Value() < MaxLevel)
+      SaveSegment();
+    else
+      DiscardSegment();
+  }
+
+  FClosing = true;
+  waveInReset(FWaveIn);
+  waveInUnprepareHeader(FWaveIn, &FWaveHdr, sizeof(WAVEHDR));
+  delete[] FWaveHdr.lpData;
+  FWaveHdr.lpData = nullptr;
+  waveInClose(FWaveIn);
+
+  // Never leave the user's volume lowered by our exit.
+  if (FReduced && FVolumeControlID != 0) {
+    try {
+      RestoreVolume();
+    } catch (const std::exception&) {
+      // The shutdown reports nothing.
+    }
+  }
+  mixerClose(FMixer);
+}
+
+void TForm1::HandleWaveInData(TMessage& /*Message*/) {
+  int peak = 0;
+  if (FWaveHdr.dwFlags == (WHDR_DONE | WHDR_PREPARED) && FWaveHdr.dwBytesRecorded > 1) {
+    const DWORD count =
+        FWaveHdr.dwBytesRecorded < FWaveHdr.dwBufferLength ? FWaveHdr.dwBytesRecorded : FWaveHdr.dwBufferLength;
+    peak = BlockPeak(reinterpret_cast<const uint8_t*>(FWaveHdr.lpData), count);
+  }
+  const int level = PeakToLevel(peak);
+  Gauge1->SetProgress(level);
+  if (MaxLevel < level) MaxLevel = level;
+  ReductionStep();
+  if (!FClosing) {
+    if (waveInAddBuffer(FWaveIn, &FWaveHdr, sizeof(WAVEHDR)) != 0)
+      throw Exception(QStringLiteral("Ошибка работы с буфером данных"));
+  }
+}
+
+void TForm1::HandleMixerControlChange(TMessage& Message) {
+  // The mixer is closed or closing: nothing may touch it any more.
+  if (FClosing) return;
+  if (static_cast<DWORD>(Message.LParam) == FVolumeControlID) UpdateVolumeSlider();
+}
+
+void TForm1::UpdateVolumeSlider() {
+  MIXERCONTROLDETAILS_UNSIGNED value{};
+  MIXERCONTROLDETAILS details{};
+  details.cbStruct = sizeof(MIXERCONTROLDETAILS);
+  details.dwControlID = FVolumeControlID;
+  details.cChannels = 1;
+  details.cMultipleItems = 0;
+  details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
+  details.paDetails = &value;
+  if (mixerGetControlDetailsA(reinterpret_cast<HMIXEROBJ>(FMixer), &details, MIXER_GETCONTROLDETAILSF_VALUE) != 0)
+    throw Exception(QStringLiteral("Ошибка чтения данных микшера"));
+  const int32_t target = Wrap32(static_cast<int64_t>(TrackBar1->Max()) - static_cast<int32_t>(value.dwValue));
+  if (target != TrackBar1->Position()) TrackBar1->SetPosition(target);
+}
+
+void TForm1::ApplyVolume(int32_t Volume) {
+  MIXERCONTROLDETAILS_UNSIGNED value{};
+  MIXERCONTROLDETAILS details{};
+  details.cbStruct = sizeof(MIXERCONTROLDETAILS);
+  details.dwControlID = FVolumeControlID;
+  details.cChannels = 1;
+  details.cMultipleItems = 0;
+  details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
+  details.paDetails = &value;
+  if (mixerGetControlDetailsA(reinterpret_cast<HMIXEROBJ>(FMixer), &details, MIXER_GETCONTROLDETAILSF_VALUE) != 0)
+    throw Exception(QStringLiteral("Ошибка чтения данных микшера"));
+  if (static_cast<int32_t>(value.dwValue) == Volume) return;
+  value.dwValue = static_cast<DWORD>(Volume);
+  if (mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(FMixer), &details, MIXER_SETCONTROLDETAILSF_VALUE) != 0)
+    throw Exception(QStringLiteral("Ошибка установки громкости"));
+}
+
+void TForm1::TrackBar1Change(TObject* /*Sender*/) {
+  // Without a bound volume control there is nothing to write to.
+  if (FVolumeControlID == 0) return;
+  ApplyVolume(Wrap32(static_cast<int64_t>(TrackBar1->Max()) - TrackBar1->Position()));
+}
+
+void TForm1::ReductionStep() {
+  if (Timer1->Enabled()) return;
+  // Once closing has begun, or with no volume control bound, the meter
+  // goes on but the volume is left alone.
+  if (FClosing || FVolumeControlID == 0) return;
+  const int32_t threshold = SpinEdit1->Value();
+  const int32_t level = Gauge1->Progress();
+  if (!FReduced && threshold < level) {
+    const int32_t volume = Wrap32(static_cast<int64_t>(TrackBar1->Max()) - TrackBar1->Position());
+    const int32_t product = Wrap32((100 - static_cast<int64_t>(SpinEdit2->Value())) * volume);
+    FVolumeBeforeReduction = volume;
+    ApplyVolume(product / 100);
+    Timer1->SetEnabled(true);
+    FReduced = true;
+  }
+  if (FReduced && threshold > level) RestoreVolume();
+}
+
+void TForm1::RestoreVolume() {
+  const int32_t volume = Wrap32(static_cast<int64_t>(TrackBar1->Max()) - TrackBar1->Position());
+  const int32_t divisor = Wrap32(100 - static_cast<int64_t>(SpinEdit2->Value()));
+  // A reduction of 100 % or more leaves no divisor: go back to where we began.
+  const int32_t restored =
+      divisor > 0 ? Div32(Wrap32(static_cast<int64_t>(volume) * 100), divisor) : FVolumeBeforeReduction;
+  ApplyVolume(restored);
+  FReduced = false;
+}
+
+void TForm1::Timer1Timer(TObject* /*Sender*/) { Timer1->SetEnabled(false); }
+
+void TForm1::SpinEdit3Change(TObject* /*Sender*/) {
+  Timer1->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(SpinEdit3->Value()) * 100)));
+}
+
+void TForm1::SendOpenSequence() {
+  Send(QStringLiteral("OPEN NEW TYPE WAVEAUDIO ALIAS %1").arg(kAlias), Handle());
+  Send(QStringLiteral("SET %1 TIME FORMAT MS BITSPERSAMPLE 8 CHANNELS 1 SAMPLESPERSEC 8000 BYTESPERSEC 8000")
+           .arg(kAlias), Handle());
+  FRecording = Send(QStringLiteral("RECORD %1").arg(kAlias), Handle()) == 0;
+  ShowRecorderState();
+}
+
+void TForm1::DiscardSegment() {
+  Send(QStringLiteral("STOP %1").arg(kAlias), Handle());
+  Send(QStringLiteral("close %1 ").arg(kAlias), Handle());
+  FRecording = false;
+}
+
+void TForm1::SaveSegment() {
+  // Nothing is being recorded: no file, no count, no number taken.
+  if (!FRecording) return;
+  int32_t number = FNextFileNumber;
+  auto taken = [](const QString& name) {
+    QFileInfo info(name);
+    return info.exists() || info.isSymLink();
+  };
+  while (taken(QStringLiteral("%1.wav").arg(number))) ++number;
+  Edit2->SetText(QStringLiteral("%1.wav").arg(number));
+  Send(QStringLiteral("STOP %1").arg(kAlias), Handle());
+  const MCIERROR result = Send(QStringLiteral("save %1 ").arg(kAlias) + Edit2->Text(), Handle());
+  Send(QStringLiteral("close %1 ").arg(kAlias), Handle());
+  FRecording = false;
+  if (result == 0) {
+    FNextFileNumber = number + 1;
+    ++SavedCount;
+    Label7->SetCaption(QString::number(SavedCount));
+    return;
+  }
+  // Shown after the running handler has finished, one box at a time.
+  if (FSaveErrorShown || !Application) return;
+  FSaveErrorShown = true;
+  const QString message = QStringLiteral("Не удалось сохранить запись в файл %1").arg(Edit2->Text());
+  QTimer::singleShot(0, this, [this, message] {
+    Application->ShowException(Exception(message));
+    FSaveErrorShown = false;
+  });
+}
+
+void TForm1::ShowRecorderState() {
+  Label8->SetCaption(FRecording ? QStringLiteral("режим записи") : QStringLiteral("режим ожидания"));
+}
+
+void TForm1::Timer3Timer(TObject* /*Sender*/) {
+  Timer3->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(SpinEdit5->Value()) * 1000)));
+  if (SpinEdit4->Value() < MaxLevel) {
+    MaxLevel = 0;
+    SaveSegment();
+    MaxLevel = 0;
+    if (!FStopped) SendOpenSequence();
+  }
+  if (SpinEdit4->Value() > MaxLevel) {
+    DiscardSegment();
+    if (!FStopped) SendOpenSequence();
+  }
+  ShowRecorderState();
+}
+
+void TForm1::Button1Click(TObject* /*Sender*/) {
+  FStopped = false;
+  if (!FRecording) SendOpenSequence();
+  Label8->SetCaption(FRecording ? QStringLiteral("режим записи") : QStringLiteral("режим ожидания"));
+  Timer3->SetEnabled(true);
+}
+
+void TForm1::Button7Click(TObject* /*Sender*/) {
+  DiscardSegment();
+  FStopped = true;
+  Label8->SetCaption(QStringLiteral("режим ожидания"));
+}
+
+void TForm1::Label10Click(TObject* /*Sender*/) {
+  // Hands the address to the desktop's handler without waiting for it.
+  QDesktopServices::openUrl(QUrl(QStringLiteral(ZV_AUTHOR_URL)));
+}
+
+void TForm1::Label10MouseMove(TObject* /*Sender*/, TShiftState /*Shift*/, int /*X*/, int /*Y*/) {
+  Label10->SetFontColor(QColor(0, 0, 255));
+}
+
+void TForm1::Label10MouseLeave(TObject* /*Sender*/) { Label10->SetFontColor(QColor(0, 0, 0)); }

@@ -1,1 +1,113 @@
+#pragma once
+// The main window: the monitor's state and every handler of the program.
+#include <QObject>
+#include <cstdint>
 
+#include "mmsystem/mmsystem.h"
+#include "vcl/ComCtrls.h"
+#include "vcl/ExtCtrls.h"
+#include "vcl/Forms.h"
+#include "vcl/Gauges.h"
+#include "vcl/Spin.h"
+#include "vcl/StdCtrls.h"
+
+// Marks the themed look; nothing to do on this platform.
+class TXPManifest : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+};
+
+class TForm1 : public TForm {
+  Q_OBJECT
+ public:
+  TGauge* Gauge1 = nullptr;
+  TTrackBar* TrackBar1 = nullptr;
+  TXPManifest* XPManifest1 = nullptr;
+  TSpinEdit* SpinEdit1 = nullptr;
+  TSpinEdit* SpinEdit2 = nullptr;
+  TTimer* Timer1 = nullptr;
+  TLabel* Label1 = nullptr;
+  TLabel* Label2 = nullptr;
+  TLabel* Label3 = nullptr;
+  TLabel* Label4 = nullptr;
+  TSpinEdit* SpinEdit3 = nullptr;
+  TSpinEdit* SpinEdit4 = nullptr;
+  TLabel* Label5 = nullptr;
+  TButton* Button1 = nullptr;
+  TLabel* Label6 = nullptr;
+  TLabel* Label7 = nullptr;
+  TEdit* Edit2 = nullptr;
+  TTimer* Timer3 = nullptr;
+  TLabel* Label8 = nullptr;
+  TLabel* Label9 = nullptr;
+  TSpinEdit* SpinEdit5 = nullptr;
+  TButton* Button7 = nullptr;
+  TLabel* Label10 = nullptr;
+
+  TForm1();
+  ~TForm1() override;
+
+  void FormCreate(TObject* Sender);
+  void FormClose(TObject* Sender, TCloseAction& Action);
+  void TrackBar1Change(TObject* Sender);
+  void Timer1Timer(TObject* Sender);
+  void SpinEdit3Change(TObject* Sender);
+  void Timer3Timer(TObject* Sender);
+  void Button1Click(TObject* Sender);
+  void Button7Click(TObject* Sender);
+  void Label10Click(TObject* Sender);
+  void Label10MouseMove(TObject* Sender, TShiftState Shift, int X, int Y);
+  void Label10MouseLeave(TObject* Sender);
+
+  void HandleWaveInData(TMessage& Message);
+  void HandleMixerControlChange(TMessage& Message);
+
+  // Read-only views for tests and benchmarks.
+  const WAVEHDR& WaveHdr() const { return FWaveHdr; }
+  HWAVEIN WaveIn() const { return FWaveIn; }
+  HMIXER Mixer() const { return FMixer; }
+  DWORD VolumeControlID() const { return FVolumeControlID; }
+  bool Reduced() const { return FReduced; }
+  bool Closing() const { return FClosing; }
+  bool Recording() const { return FRecording; }
+
+ private:
+  void UpdateVolumeSlider();
+  void ApplyVolume(int32_t Volume);
+  void ReductionStep();
+  void RestoreVolume();
+  void SendOpenSequence();
+  void SaveSegment();
+  void DiscardSegment();
+  void ShowRecorderState();
+
+  HWAVEIN FWaveIn = nullptr;
+  WAVEHDR FWaveHdr{};
+  HMIXER FMixer = nullptr;
+  DWORD FVolumeControlID = 0;
+  bool FReduced = false;
+  bool FClosing = false;
+
+  // The slider's volume when the current reduction began: what a restore
+  // falls back to when the reduction setting leaves no divisor.
+  int32_t FVolumeBeforeReduction = 0;
+  // The recorder holds a segment being recorded.
+  bool FRecording = false;
+  // The stop button was pressed: segment ticks leave the recorder closed.
+  bool FStopped = false;
+  // The next file number to try; numbers already taken on disk are skipped.
+  int32_t FNextFileNumber = 1;
+  bool FSaveErrorShown = false;
+};
+
+extern TForm1* Form1;
+// Highest level since start or since the last saved segment.
+extern int32_t MaxLevel;
+// Files written since start-up.
+extern int32_t SavedCount;
+
+// The loudest deviation from the centre line 128 in a block of u8 samples.
+int BlockPeak(const uint8_t* data, uint32_t count);
+// peak * 100 / 128.0 rounded to nearest, ties to even.
+int PeakToLevel(int peak);

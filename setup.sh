@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets everything up on a Debian machine, then starts the program or runs
+# every test:
+#   ./setup.sh run    install packages, build, start the program
+#   ./setup.sh test   install packages, build, run every test
+# Only the package installation needs root; it goes through sudo otherwise.
+set -euo pipefail
+cd "$(dirname "$0")"
+here=$(pwd)
+
+packages=(
+  build-essential cmake pkg-config
+  qt6-base-dev libgl-dev libpulse-dev libsndfile1-dev
+  googletest libgtest-dev libbenchmark-dev
+  pulseaudio pulseaudio-utils
+  xvfb xauth x11-utils xdotool imagemagick
+  fonts-liberation2 sox espeak-ng python3 dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$here/build" -j"$(nproc)"
+
+case "${1:-run}" in
+  run) exec "$here/scripts/start.sh" "$here/build" ;;
+  test) cd "$here/build" && exec ctest --output-on-failure -j2 ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac

@@ -1,0 +1,20 @@
+// Gives the application its icon and version as soon as the application
+// object exists, before any window is created, so the main window and every
+// message box carry the icon without the monitor code knowing about it.
+#include <QApplication>
+#include <QIcon>
+
+namespace {
+
+void InstallIconAndVersion() {
+  // Resources of a static library must be registered by hand.
+  Q_INIT_RESOURCE(zv_icons);
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/zvukolov.png"), QSize(32, 32));
+  QApplication::setWindowIcon(icon);
+  QCoreApplication::setApplicationVersion(QStringLiteral(ZV_VERSION));
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(InstallIconAndVersion)
