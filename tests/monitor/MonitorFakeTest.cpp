@@ -1,0 +1,467 @@
+// The main window against a scriptable multimedia layer: start-up failures,
+// metering faults, the reduction arithmetic, the shutdown and the segment
+// recorder's decisions.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "FakeMmsystem.h"
+#include "MonitorTestSupport.h"
+
+using namespace zvtest;
+
+namespace {
+
+std::vector<uint8_t> Block(uint8_t value) { return std::vector<uint8_t>(1024, value); }
+// A block whose peak gives this level (level 73 needs peak 94, and so on).
+std::vector<uint8_t> PeakBlock(int peak) { return Block(peak >= 128 ? 0 : static_cast<uint8_t>(128 + peak)); }
+
+void Feed(TForm1*, const std::vector<uint8_t>& bytes) {
+  ASSERT_TRUE(fake::Deliver(bytes)) << "no block queued";
+  Pump();
+}
+
+std::vector<std::string> Since(size_t from) {
+  auto& log = fake::S().mciLog;
+  return std::vector<std::string>(log.begin() + static_cast<long>(from), log.end());
+}
+
+class MonitorFake : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::Reset(); }
+};
+
+}  // namespace
+
+// Each failing start-up step: one box with its message, the window still
+// comes up, and closing runs every release step without another box.
+TEST_F(MonitorFake, StartupFailureTable) {
+  struct Row {
+    const char* message;
+    std::function<void()> fail;
+    int sliderMax, sliderPos;
+    DWORD controlId;
+  };
+  const std::vector<Row> rows = {
+      {"Не найдено устройств ввода", [] { fake::S().waveDevs = 0; }, 10, 0, 0},
+      {"Невозможно открыть устройство ввода", [] { fake::S().openResult = MMSYSERR_ALLOCATED; }, 10, 0, 0},
+      {"Невозможно создать буфер чтения данных", [] { fake::S().prepareResult = MMSYSERR_NOMEM; }, 10, 0, 0},
+      {"Невозможно начать чтение данных", [] { fake::S().startResult = MMSYSERR_ERROR; }, 10, 0, 0},
+      {"Ошибка работы с буфером данных", [] { fake::S().addBufferResults = {WAVERR_UNPREPARED}; }, 10, 0, 0},
+      {"Микшеры не найден", [] { fake::S().mixerDevs = 0; }, 10, 0, 0},
+      {"Не найден микшер по умолчанию", [] { fake::S().getIdResult = MMSYSERR_BADDEVICEID; }, 10, 0, 0},
+      {"Не удается открыть миксер по умолчанию", [] { fake::S().mixerOpenResult = MMSYSERR_ALLOCATED; }, 10, 0, 0},
+      {"Ошибка определения параметров микшера", [] { fake::S().lineInfoResult = MIXERR_INVALLINE; }, 10, 0, 0},
+      {"Не установить контроль над микшером", [] { fake::S().lineControlsResult = MIXERR_INVALCONTROL; }, 10, 0, 0},
+      {"Ошибка чтения данных микшера", [] { fake::S().getDetailsResult = MMSYSERR_ERROR; }, 65535, 0, 7},
+      {nullptr, [] { fake::S().volume = 40000; }, 65535, 25535, 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message ? row.message : "no failure");
+    fake::Reset();
+    row.fail();
+    BoxCatcher boxes;
+    auto form = StartForm();
+    if (row.message) {
+      ASSERT_EQ(boxes.texts, QStringList{QString::fromUtf8(row.message) + "."});
+      EXPECT_EQ(boxes.captions.front(), Application->Title());
+    } else {
+      EXPECT_TRUE(boxes.texts.isEmpty());
+    }
+    form->show();
+    Pump();
+    EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+    EXPECT_EQ(SavedCount, 0);
+    EXPECT_EQ(form->Timer1->Interval(), 2000u);
+    EXPECT_FALSE(form->Timer1->Enabled());
+    EXPECT_TRUE(form->Timer3->Enabled());
+    EXPECT_EQ(form->Gauge1->Progress(), 0);
+    EXPECT_EQ(form->TrackBar1->Min(), 0);
+    EXPECT_EQ(form->TrackBar1->Max(), row.sliderMax);
+    EXPECT_EQ(form->TrackBar1->Position(), row.sliderPos);
+    EXPECT_EQ(form->VolumeControlID(), row.controlId);
+    EXPECT_TRUE(fake::S().writes.empty()) << "start-up writes no volume";
+
+    fake::S().calls.clear();
+    CloseForm(form.get());
+    EXPECT_TRUE(boxes.texts.size() <= 1) << "the shutdown reports nothing";
+    const std::vector<std::string> release = {"waveInReset", "waveInUnprepareHeader", "waveInClose", "mixerClose"};
+    std::vector<std::string> made;
+    for (auto& c : fake::S().calls)
+      if (std::find(release.begin(), release.end(), c) != release.end()) made.push_back(c);
+    EXPECT_EQ(made, release);
+  }
+}
+
+// Blocks that were not filled count as silence and are still queued again;
+// MaxLevel only rises.
+TEST_F(MonitorFake, BlocksAndMaxLevel) {
+  auto form = StartForm();
+  Feed(form.get(), PeakBlock(64));
+  EXPECT_EQ(form->Gauge1->Progress(), 50);
+  EXPECT_EQ(MaxLevel, 50);
+  Feed(form.get(), {0});  // one byte only: not read
+  EXPECT_EQ(form->Gauge1->Progress(), 0);
+  Feed(form.get(), {});
+  EXPECT_EQ(form->Gauge1->Progress(), 0);
+  std::vector<uint8_t> single = Block(128);
+  single.back() = 0;
+  Feed(form.get(), single);
+  EXPECT_EQ(form->Gauge1->Progress(), 100);
+  Feed(form.get(), PeakBlock(16));
+  EXPECT_EQ(form->Gauge1->Progress(), 12);
+  EXPECT_EQ(MaxLevel, 100);
+  EXPECT_NE(fake::S().queued, nullptr) << "the block goes back to the device";
+}
+
+TEST(LevelArithmetic, PeaksAndLevels) {
+  const std::vector<std::pair<int, int>> table = {{0, 0},   {1, 1},   {3, 2},   {16, 12},  {48, 38},
+                                                  {64, 50}, {80, 62}, {112, 88}, {127, 99}, {128, 100}};
+  for (auto [peak, level] : table) EXPECT_EQ(PeakToLevel(peak), level) << "peak " << peak;
+  const uint8_t quiet[] = {128, 128, 129, 127};
+  EXPECT_EQ(BlockPeak(quiet, 4), 1);
+  const uint8_t extremes[] = {255, 1};
+  EXPECT_EQ(BlockPeak(extremes, 1), 127);
+  EXPECT_EQ(BlockPeak(extremes, 2), 127);
+}
+
+// A failed re-queue is shown once; the gauge keeps the last level and no
+// further block arrives.
+TEST_F(MonitorFake, RequeueFailureStopsMetering) {
+  BoxCatcher boxes;
+  fake::S().addBufferResults = {0, MMSYSERR_NODRIVER};
+  auto form = StartForm();
+  Feed(form.get(), PeakBlock(94));
+  EXPECT_EQ(boxes.texts, QStringList{"Ошибка работы с буфером данных."});
+  EXPECT_EQ(form->Gauge1->Progress(), 73);
+  EXPECT_FALSE(fake::Deliver(PeakBlock(10)));
+}
+
+// The reduction and restore formulas with their 32-bit truncation, and the
+// fall-back when the reduction setting leaves no divisor.
+TEST_F(MonitorFake, ReductionArithmeticTable) {
+  struct Row {
+    DWORD start;
+    const char* reduceAt;
+    const char* restoreAt;
+    std::vector<DWORD> writes;
+  };
+  const std::vector<Row> rows = {
+      {65535, "80", "80", {13107, 65535}},  // the worked example
+      {50001, "80", "80", {10000, 50000}},
+      {65535, "50", "50", {32767, 65534}},
+      {65535, "80", "50", {13107, 26214}},  // the setting in force at restore time
+      {4, "80", "80", {0}},                 // 0 comes back as 0: nothing to write
+      {65535, "0", "0", {}},                // nothing changes, nothing written
+      {65535, "100", "100", {0, 65535}},    // no divisor: back to where it began
+      {50000, "100", "150", {0, 50000}},    // negative divisor: the same
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.start) + " at " + row.reduceAt + "/" + row.restoreAt);
+    fake::Reset();
+    fake::S().volume = row.start;
+    auto form = StartForm();
+    form->SpinEdit2->SetText(row.reduceAt);
+    Feed(form.get(), PeakBlock(94));  // level 73 above the threshold 50
+    EXPECT_TRUE(form->Timer1->Enabled());
+    EXPECT_TRUE(form->Reduced());
+    EXPECT_EQ(form->TrackBar1->Max() - form->TrackBar1->Position(), static_cast<int>(fake::S().volume))
+        << "the slider follows the mixer";
+    Feed(form.get(), PeakBlock(127));  // holding: loud blocks change nothing
+    const size_t writesWhileHolding = fake::S().writes.size();
+    form->Timer1Timer(nullptr);  // the hold ends
+    form->SpinEdit2->SetText(row.restoreAt);
+    Feed(form.get(), PeakBlock(64));  // level 50: equal to the threshold, no restore
+    EXPECT_TRUE(form->Reduced());
+    EXPECT_EQ(fake::S().writes.size(), writesWhileHolding);
+    Feed(form.get(), PeakBlock(10));  // quiet
+    EXPECT_FALSE(form->Reduced());
+    EXPECT_EQ(fake::S().writes, row.writes);
+    CloseForm(form.get());
+  }
+}
+
+TEST_F(MonitorFake, ThresholdEdges) {
+  {
+    auto form = StartForm();
+    Feed(form.get(), PeakBlock(64));  // level 50 = threshold: no reduction
+    EXPECT_FALSE(form->Reduced());
+    form->SpinEdit1->SetText("100");
+    Feed(form.get(), PeakBlock(128));  // level 100 never exceeds 100
+    EXPECT_FALSE(form->Reduced());
+    EXPECT_TRUE(fake::S().writes.empty());
+    CloseForm(form.get());
+  }
+  fake::Reset();
+  {
+    auto form = StartForm();
+    form->SpinEdit1->SetText("0");
+    Feed(form.get(), PeakBlock(1));  // level 1 reduces at threshold 0
+    EXPECT_TRUE(form->Reduced());
+    form->Timer1Timer(nullptr);
+    Feed(form.get(), PeakBlock(0));  // nothing is below 0: stays reduced
+    Feed(form.get(), PeakBlock(127));
+    EXPECT_TRUE(form->Reduced());
+    EXPECT_EQ(fake::S().writes, std::vector<DWORD>{13107});
+  }
+}
+
+// Hold 0 keeps the volume down until a non-zero hold is set, which then
+// runs in full.
+TEST_F(MonitorFake, HoldDelayChanges) {
+  auto form = StartForm();
+  form->SpinEdit3->SetText("0");
+  EXPECT_EQ(form->Timer1->Interval(), 0u);
+  Feed(form.get(), PeakBlock(94));
+  EXPECT_TRUE(form->Timer1->Enabled());
+  Pump(150);
+  EXPECT_TRUE(form->Timer1->Enabled()) << "interval 0 never ticks";
+  form->SpinEdit3->SetText("1");
+  EXPECT_EQ(form->Timer1->Interval(), 100u);
+  EXPECT_TRUE(WaitUntil([&] { return !form->Timer1->Enabled(); }));
+  Feed(form.get(), PeakBlock(0));
+  EXPECT_FALSE(form->Reduced());
+  EXPECT_EQ(fake::S().writes, (std::vector<DWORD>{13107, 65535}));
+}
+
+// The slider and the volume follow each other without a loop.
+TEST_F(MonitorFake, SliderBinding) {
+  auto form = StartForm();
+  fake::ExternalVolume(30000);
+  Pump();
+  EXPECT_EQ(form->TrackBar1->Position(), 65535 - 30000);
+  EXPECT_TRUE(fake::S().writes.empty()) << "a change made elsewhere is not written back";
+  form->TrackBar1->SetPosition(1000);
+  Pump();
+  EXPECT_EQ(fake::S().writes, std::vector<DWORD>{64535});
+  EXPECT_EQ(form->TrackBar1->Position(), 1000);
+  fake::S().calls.clear();
+  TMessage other{MM_MIXM_CONTROL_CHANGE, 0, 99, 0};
+  form->HandleMixerControlChange(other);
+  EXPECT_EQ(fake::Count("mixerGetControlDetailsA"), 0) << "another control is ignored";
+}
+
+// Closing while reduced gives the volume back before the mixer closes; the
+// block handed back by the reset is measured as silence and not queued.
+TEST_F(MonitorFake, ShutdownRestoresAndReleases) {
+  auto form = StartForm();
+  Feed(form.get(), PeakBlock(94));
+  ASSERT_TRUE(form->Reduced());
+  ASSERT_EQ(fake::S().volume, 13107u);
+  const int32_t max = MaxLevel;
+  fake::S().calls.clear();
+  CloseForm(form.get());
+  EXPECT_EQ(fake::S().volume, 65535u);
+  auto& calls = fake::S().calls;
+  auto set = std::find(calls.begin(), calls.end(), "mixerSetControlDetails");
+  auto close = std::find(calls.begin(), calls.end(), "mixerClose");
+  ASSERT_NE(set, calls.end());
+  EXPECT_LT(set, close);
+  EXPECT_EQ(std::count(close, calls.end(), "mixerGetControlDetailsA"), 0) << "no mixer call after the close";
+  EXPECT_EQ(fake::Count("waveInAddBuffer"), 0) << "nothing queued once closing";
+  EXPECT_EQ(form->Gauge1->Progress(), 0);
+  EXPECT_EQ(MaxLevel, max);
+  EXPECT_EQ(form->WaveHdr().lpData, nullptr);
+}
+
+// Without a bound volume control the meter goes on and the volume
+// features stay quiet instead of stopping it with an error.
+TEST_F(MonitorFake, NoVolumeControlKeepsMetering) {
+  fake::S().lineControlsResult = MIXERR_INVALCONTROL;
+  BoxCatcher boxes;
+  auto form = StartForm();
+  ASSERT_EQ(boxes.texts.size(), 1);
+  fake::S().calls.clear();
+  Feed(form.get(), PeakBlock(127));
+  Feed(form.get(), PeakBlock(0));
+  form->TrackBar1->SetPosition(5);
+  Pump();
+  EXPECT_EQ(boxes.texts.size(), 1);
+  EXPECT_EQ(fake::Count("mixerGetControlDetailsA") + fake::Count("mixerSetControlDetails"), 0);
+  EXPECT_TRUE(fake::Deliver(PeakBlock(3))) << "metering goes on";
+}
+
+namespace {
+
+// A recorder that behaves like the real one as far as the window can tell:
+// a save writes a file only while something is recorded.
+struct FakeRecorder {
+  bool open = false, recording = false;
+  MCIERROR saveError = 0;
+  FakeRecorder() {
+    fake::S().mci = [this](const std::string& t) -> MCIERROR {
+      if (t.rfind("OPEN ", 0) == 0) {
+        if (open) return MCIERR_DUPLICATE_ALIAS;
+        open = true;
+        return 0;
+      }
+      if (!open) return MCIERR_INVALID_DEVICE_NAME;
+      if (t.rfind("RECORD", 0) == 0) recording = true;
+      if (t.rfind("STOP", 0) == 0) recording = false;
+      if (t.rfind("close", 0) == 0) open = recording = false;
+      if (t.rfind("save mysound ", 0) == 0) {
+        if (saveError) return saveError;
+        QFile f(QString::fromStdString(t.substr(13)));
+        f.open(QIODevice::WriteOnly);
+      }
+      return 0;
+    };
+  }
+};
+
+const std::vector<std::string> kOpen = {
+    "OPEN NEW TYPE WAVEAUDIO ALIAS mysound",
+    "SET mysound TIME FORMAT MS BITSPERSAMPLE 8 CHANNELS 1 SAMPLESPERSEC 8000 BYTESPERSEC 8000",
+    "RECORD mysound"};
+
+std::vector<std::string> Cat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+}  // namespace
+
+// One tick's outcome by the running maximum M and the threshold T.
+TEST_F(MonitorFake, SegmentTickTable) {
+  const std::vector<std::string> save = {"STOP mysound", "save mysound 1.wav", "close mysound "};
+  const std::vector<std::string> discard = {"STOP mysound", "close mysound "};
+  struct Row {
+    int m;
+    const char* t;
+    std::vector<std::string> commands;
+    int saved;
+    int maxAfter;
+  };
+  const std::vector<Row> rows = {
+      {73, "50", Cat({save, kOpen, discard, kOpen}), 1, 0},
+      {5, "0", Cat({save, kOpen}), 1, 0},
+      {50, "50", {}, 0, 50},
+      {0, "0", {}, 0, 0},
+      {10, "50", Cat({discard, kOpen}), 0, 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("M " + std::to_string(row.m) + " T " + row.t);
+    fake::Reset();
+    InTempDir dir;
+    FakeRecorder recorder;
+    auto form = StartForm();
+    form->Button1Click(nullptr);
+    EXPECT_EQ(form->Label8->Caption(), "режим записи");
+    form->SpinEdit4->SetText(row.t);
+    MaxLevel = row.m;
+    const size_t from = fake::S().mciLog.size();
+    form->Timer3Timer(nullptr);
+    EXPECT_EQ(Since(from), row.commands);
+    EXPECT_EQ(SavedCount, row.saved);
+    EXPECT_EQ(form->Label7->Caption(), QString::number(row.saved));
+    EXPECT_EQ(MaxLevel, row.maxAfter);
+    EXPECT_EQ(dir.Files().contains("1.wav"), row.saved == 1);
+    EXPECT_TRUE(recorder.recording);
+    EXPECT_EQ(form->Label8->Caption(), "режим записи");
+    EXPECT_EQ(form->Timer3->Interval(), 10000u);
+  }
+}
+
+// Files already in the folder keep their names: numbering climbs past them,
+// and only files really written are counted.
+TEST_F(MonitorFake, NumberingAndCounting) {
+  InTempDir dir;
+  for (const char* name : {"1.wav", "2.wav", "4.wav"}) QFile(name).open(QIODevice::WriteOnly);
+  FakeRecorder recorder;
+  auto form = StartForm();
+  MaxLevel = 90;
+  form->Timer3Timer(nullptr);  // the first tick: nothing was being recorded
+  EXPECT_EQ(SavedCount, 0);
+  EXPECT_EQ(form->Label7->Caption(), "0");
+  EXPECT_TRUE(recorder.recording) << "the first tick still opens the recorder";
+  EXPECT_EQ(form->Label8->Caption(), "режим записи");
+  for (const char* expected : {"3.wav", "5.wav"}) {
+    MaxLevel = 90;
+    form->Timer3Timer(nullptr);
+    EXPECT_EQ(form->Edit2->Text(), expected);
+  }
+  EXPECT_EQ(SavedCount, 2);
+  EXPECT_EQ(form->Label7->Caption(), "2");
+  EXPECT_EQ(dir.Files(), (QStringList{"1.wav", "2.wav", "3.wav", "4.wav", "5.wav"}));
+}
+
+// A save that fails is reported once, names its file and counts nothing.
+TEST_F(MonitorFake, FailedSaveIsReported) {
+  InTempDir dir;
+  FakeRecorder recorder;
+  recorder.saveError = MCIERR_FILE_NOT_SAVED;
+  BoxCatcher boxes;
+  auto form = StartForm();
+  form->Button1Click(nullptr);
+  boxes.whileOpen = [&](QMessageBox*) {
+    // Another failing save while the box is open brings no second box.
+    MaxLevel = 90;
+    form->Timer3Timer(nullptr);
+    Pump(20);
+  };
+  MaxLevel = 90;
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  ASSERT_EQ(boxes.texts.size(), 1);
+  EXPECT_TRUE(boxes.texts.front().contains("1.wav")) << boxes.texts.front().toStdString();
+  EXPECT_EQ(SavedCount, 0);
+  EXPECT_EQ(form->Label7->Caption(), "0");
+  recorder.saveError = 0;
+  MaxLevel = 90;
+  form->Timer3Timer(nullptr);
+  EXPECT_EQ(SavedCount, 1);
+  EXPECT_EQ(form->Edit2->Text(), "1.wav") << "a failed save takes no number";
+}
+
+// Stop means stopped: ticks keep the recorder closed until start.
+TEST_F(MonitorFake, StopAndStart) {
+  InTempDir dir;
+  FakeRecorder recorder;
+  auto form = StartForm();
+  form->Button1Click(nullptr);
+  form->Button7Click(nullptr);
+  EXPECT_FALSE(recorder.open);
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+  for (int m : {10, 90}) {
+    MaxLevel = m;
+    form->Timer3Timer(nullptr);
+    EXPECT_FALSE(recorder.open);
+    EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+  }
+  EXPECT_EQ(SavedCount, 0);
+  form->Button1Click(nullptr);
+  EXPECT_TRUE(recorder.recording);
+  EXPECT_EQ(form->Label8->Caption(), "режим записи");
+  const size_t from = fake::S().mciLog.size();
+  form->Button1Click(nullptr);
+  EXPECT_TRUE(Since(from).empty()) << "start while recording leaves the segment alone";
+}
+
+// Closing keeps a segment that already qualifies and drops a quiet one.
+TEST_F(MonitorFake, CloseWhileRecording) {
+  for (int m : {90, 10}) {
+    fake::Reset();
+    InTempDir dir;
+    FakeRecorder recorder;
+    auto form = StartForm();
+    form->Button1Click(nullptr);
+    MaxLevel = m;
+    CloseForm(form.get());
+    EXPECT_FALSE(recorder.open);
+    EXPECT_EQ(dir.Files().contains("1.wav"), m == 90);
+  }
+}
+
+TEST_F(MonitorFake, SegmentLengthZeroStopsTheTimer) {
+  InTempDir dir;
+  FakeRecorder recorder;
+  auto form = StartForm();
+  form->SpinEdit5->SetText("");
+  form->Timer3Timer(nullptr);
+  EXPECT_EQ(form->Timer3->Interval(), 0u);
+  EXPECT_TRUE(form->Timer3->Enabled());
+  EXPECT_FALSE(form->Timer3->IsRunning());
+  form->Button1Click(nullptr);
+  EXPECT_FALSE(form->Timer3->IsRunning());
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Shared pieces of the main-window tests: a form created as the program
+// creates it, error boxes answered and remembered, a folder to work in.
+#include <QCoreApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "monitor/Unit1.h"
+
+namespace zvtest {
+
+// Answers every error box with OK and keeps its caption and text.
+struct BoxCatcher {
+  QStringList texts;
+  QStringList captions;
+  std::function<void(QMessageBox*)> whileOpen;  // runs inside the box's loop
+  BoxCatcher() {
+    Application->OnMessageBoxShown = [this](QMessageBox* box) {
+      texts << box->text();
+      captions << box->windowTitle();
+      if (whileOpen) {
+        auto f = std::move(whileOpen);
+        f(box);
+      }
+      box->accept();
+    };
+  }
+  ~BoxCatcher() { Application->OnMessageBoxShown = nullptr; }
+};
+
+inline void Pump(int ms = 0) {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  if (ms > 0) QTest::qWait(ms);
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// Waits (bounded) until pred holds, handling events meanwhile.
+template <class P>
+bool WaitUntil(P pred, int timeoutMs = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+// The window as the program entry makes it: built, then started up.
+inline std::unique_ptr<TForm1> StartForm() {
+  MaxLevel = 0;
+  SavedCount = 0;
+  auto form = std::make_unique<TForm1>();
+  Form1 = form.get();
+  form->DoCreate();
+  return form;
+}
+
+// Runs the shutdown as the close button does and handles what it posted.
+inline void CloseForm(TForm1* form) {
+  form->close();
+  Pump();
+}
+
+// Makes a fresh temporary folder the current one for the test's life.
+struct InTempDir {
+  QTemporaryDir dir;
+  QString old = QDir::currentPath();
+  InTempDir() { QDir::setCurrent(dir.path()); }
+  ~InTempDir() { QDir::setCurrent(old); }
+  QStringList Files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+};
+
+}  // namespace zvtest

@@ -1,0 +1,11 @@
+add_library(zv_fakemm STATIC ${CMAKE_CURRENT_LIST_DIR}/FakeMmsystem.cpp)
+target_include_directories(zv_fakemm PUBLIC ${PROJECT_SOURCE_DIR}/platform)
+target_link_libraries(zv_fakemm PUBLIC zv_vcl PRIVATE zv_warnings)
+
+zv_add_test(monitor_fake_test APP
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorFakeTest.cpp
+  LIBS zv_monitor zv_fakemm)
+
+zv_add_test(monitor_sound_test APP SOUND
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorSoundTest.cpp
+  LIBS zv_monitor zv_mmsystem PkgConfig::SNDFILE)
