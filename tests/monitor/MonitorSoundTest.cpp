@@ -107,14 +107,16 @@ TEST(MonitorSound, SliderAndServerFollowEachOther) {
       << form->TrackBar1->Position();
   Pump(50);
   EXPECT_EQ(server.SinkVolume(), 32768u) << "nothing written back";
-  form->TrackBar1->SetPosition(65535 - 16384);
-  EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 16384; })) << server.SinkVolume();
+  // 16385 reduces and restores exactly at 80 %.
+  form->TrackBar1->SetPosition(65535 - 16385);
+  EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 16385; })) << server.SinkVolume();
 
   server.WritePaced(Constant(94, 2048), 8000 * 4, 1024);
   ASSERT_TRUE(WaitUntil([&] { return form->Reduced(); }));
-  EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() < 16384; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 3277; })) << server.SinkVolume();
+  EXPECT_TRUE(WaitUntil([&] { return form->TrackBar1->Position() == 65535 - 3277; }));
   CloseForm(form.get());
-  EXPECT_EQ(server.SinkVolume(), 16384u) << "our exit leaves the volume as the user had it";
+  EXPECT_EQ(server.SinkVolume(), 16385u) << "our exit leaves the volume as the user had it";
 }
 
 // A loud segment becomes 1.wav in the current folder, 8-bit mono 8000 Hz,
