@@ -9,3 +9,8 @@ zv_add_test(monitor_fake_test APP
 zv_add_test(monitor_sound_test APP SOUND
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorSoundTest.cpp
   LIBS zv_monitor zv_mmsystem PkgConfig::SNDFILE)
+
+zv_add_test(window_test APP
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowTest.cpp
+  LIBS zv_monitor zv_fakemm)
+target_compile_definitions(window_test PRIVATE ZV_AUTHOR_DOMAIN_FOR_TESTS="${ZV_AUTHOR_DOMAIN}")

@@ -1,0 +1,124 @@
+// The main window as defined: texts, places after automatic sizing, the
+// keyboard order, the hidden field and the author link.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontMetrics>
+
+#include "FakeMmsystem.h"
+#include "MonitorTestSupport.h"
+
+using namespace zvtest;
+
+namespace {
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    form = StartForm();
+    form->show();
+    Pump();
+  }
+  void TearDown() override { CloseForm(form.get()); }
+  std::unique_ptr<TForm1> form;
+};
+
+}  // namespace
+
+TEST_F(Window, CaptionTextsAndClientArea) {
+  EXPECT_EQ(form->Caption(), "звуколов ver 1.0");
+  EXPECT_EQ(form->ClientWidth(), 321);
+  EXPECT_EQ(form->ClientHeight(), 237);
+  EXPECT_EQ(form->font().family(), "MS Sans Serif");
+  EXPECT_EQ(form->font().pixelSize(), 11);
+  EXPECT_EQ(QFontInfo(form->font()).family(), "Liberation Sans") << "the metric-compatible substitute";
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+  EXPECT_EQ(form->Label7->Caption(), "0");
+  EXPECT_EQ(form->Label1->Caption(), "Микрофон      Выход");
+  EXPECT_EQ(form->Button1->Caption(), "старт");
+  EXPECT_EQ(form->Button7->Caption(), "стоп");
+  EXPECT_EQ(form->Label10->Caption(), QStringLiteral(ZV_AUTHOR_DOMAIN_FOR_TESTS));
+  const std::vector<std::pair<TSpinEdit*, QString>> values = {{form->SpinEdit1, "50"}, {form->SpinEdit2, "80"},
+                                                              {form->SpinEdit3, "20"}, {form->SpinEdit4, "50"},
+                                                              {form->SpinEdit5, "10"}};
+  for (auto& [spin, text] : values) EXPECT_EQ(spin->Text(), text) << spin->objectName().toStdString();
+}
+
+// Every visible control sits 4 pixels left of its defined place; no two
+// texts or controls overlap.
+TEST_F(Window, PlacesAfterSizing) {
+  struct Place {
+    QWidget* w;
+    int left, top, width, height;
+  };
+  const std::vector<Place> places = {
+      {form->Gauge1, 12, 16, 44, 153},     {form->TrackBar1, 76, 16, 45, 150}, {form->SpinEdit1, 276, 19, 49, 22},
+      {form->SpinEdit2, 276, 51, 49, 22},  {form->SpinEdit3, 276, 83, 49, 22}, {form->SpinEdit4, 276, 112, 49, 22},
+      {form->SpinEdit5, 276, 134, 49, 22}, {form->Button1, 134, 193, 85, 25},  {form->Button7, 240, 193, 85, 25},
+  };
+  for (const Place& p : places)
+    EXPECT_EQ(p.w->geometry(), QRect(p.left - 4, p.top, p.width, p.height)) << p.w->objectName().toStdString();
+  const std::vector<std::pair<TLabel*, QPoint>> labels = {
+      {form->Label1, {4, 0}},     {form->Label2, {132, 27}},  {form->Label3, {132, 59}}, {form->Label4, {132, 91}},
+      {form->Label5, {134, 115}}, {form->Label9, {134, 138}}, {form->Label6, {134, 162}}, {form->Label7, {302, 162}},
+      {form->Label8, {132, 224}}, {form->Label10, {253, 0}}};
+  std::vector<QWidget*> all;
+  for (auto& [label, at] : labels) {
+    EXPECT_EQ(label->pos(), at - QPoint(4, 0)) << label->objectName().toStdString();
+    EXPECT_EQ(label->height(), 13) << label->objectName().toStdString();
+    all.push_back(label);
+  }
+  for (const Place& p : places) all.push_back(p.w);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_TRUE(QRect(0, 0, 321, 237).contains(all[i]->geometry())) << all[i]->objectName().toStdString();
+    for (size_t j = i + 1; j < all.size(); ++j)
+      EXPECT_FALSE(all[i]->geometry().intersects(all[j]->geometry()))
+          << all[i]->objectName().toStdString() << " overlaps " << all[j]->objectName().toStdString();
+  }
+  EXPECT_FALSE(form->Edit2->isVisible());
+  EXPECT_EQ(form->Edit2->focusPolicy(), Qt::NoFocus);
+}
+
+TEST_F(Window, LongCountWidensTheWindow) {
+  form->Label7->SetCaption("1234567890");
+  Pump();
+  EXPECT_EQ(form->ClientWidth(), form->Label7->geometry().right() + 1);
+  EXPECT_GT(form->ClientWidth(), 321);
+  form->Label7->SetCaption("1");
+  Pump();
+  EXPECT_EQ(form->ClientWidth(), 321);
+}
+
+TEST_F(Window, TabCycle) {
+  form->activateWindow();
+  form->TrackBar1->setFocus();
+  Pump();
+  const std::vector<QWidget*> order = {form->TrackBar1, form->SpinEdit1, form->SpinEdit2, form->SpinEdit3,
+                                       form->SpinEdit4, form->Button1,   form->SpinEdit5, form->Button7,
+                                       form->TrackBar1};
+  for (size_t i = 1; i < order.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    Pump();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(focus == order[i] || order[i]->isAncestorOf(focus))
+        << "step " << i << ": expected " << order[i]->objectName().toStdString() << ", got "
+        << focus->objectName().toStdString();
+  }
+}
+
+// The link keeps the window's text colour until the mouse first moves over
+// it, is blue under the mouse and black after it leaves.
+TEST_F(Window, AuthorLink) {
+  const QColor initial = form->Label10->FontColor();
+  EXPECT_EQ(initial, form->palette().color(QPalette::WindowText));
+  EXPECT_LE(form->Label10->geometry().right() + 1, 321) << "fits beside the spin fields' column";
+  QTest::mouseMove(form->Label10, QPoint(3, 3));
+  form->Label10MouseMove(form->Label10, Qt::NoModifier, 3, 3);
+  EXPECT_EQ(form->Label10->FontColor(), QColor(0, 0, 255));
+  form->Label10MouseLeave(form->Label10);
+  EXPECT_EQ(form->Label10->FontColor(), QColor(0, 0, 0));
+  EXPECT_FALSE(form->Label10->font().underline());
+  EXPECT_EQ(form->Label10->cursor().shape(), Qt::ArrowCursor);
+}
