@@ -1,1 +1,108 @@
-// implemented separately
+#include "vcl/ComCtrls.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <algorithm>
+
+TTrackBar::TTrackBar(QWidget* parent) : TControlT<QSlider>(parent) {
+  setOrientation(Qt::Vertical);
+  // The minimum is at the top; keys and the wheel move the thumb the way
+  // the picture suggests (Down and PageDown towards the bottom, i.e. larger).
+  setInvertedAppearance(true);
+  setInvertedControls(true);
+  setTickPosition(QSlider::TicksRight);
+  setSingleStep(1);
+  setPageStep(2);
+  setTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+  SyncWidget();
+  // actionTriggered comes with sliderPosition() already moved; the value
+  // follows once the slot returns.
+  connect(this, &QAbstractSlider::actionTriggered, this, [this](int) {
+    if (!syncing_) UserScroll();
+  });
+  connect(this, &QAbstractSlider::sliderReleased, this, [this] {
+    if (!syncing_) UserScroll();
+  });
+}
+
+void TTrackBar::SyncWidget() {
+  syncing_ = true;
+  setRange(min_, max_);  // min_ <= max_ always holds, so Qt drags nothing along
+  setValue(position_);
+  setTickInterval(std::max(frequency_, 1));
+  syncing_ = false;
+}
+
+void TTrackBar::Changed() {
+  if (OnChange && !FormLoading(this)) {
+    TNotifyEvent handler = OnChange;
+    handler(this);
+  }
+}
+
+void TTrackBar::UserScroll() {
+  position_ = std::clamp(sliderPosition(), min_, max_);
+  if (!FormLoading(this)) FireEvent(OnChange, this);  // also when the position stayed
+}
+
+void TTrackBar::SetPosition(int32_t v) {
+  v = std::clamp(v, min_, max_);
+  if (v == position_) return;
+  position_ = v;
+  SyncWidget();
+  Changed();
+}
+
+void TTrackBar::SetMin(int32_t v) {
+  if (v > max_ || v == min_) return;
+  min_ = v;
+  const bool moved = position_ < min_;
+  if (moved) position_ = min_;
+  SyncWidget();
+  if (moved) Changed();
+}
+
+void TTrackBar::SetMax(int32_t v) {
+  if (v < min_ || v == max_) return;
+  max_ = v;
+  const bool moved = position_ > max_;
+  if (moved) position_ = max_;
+  SyncWidget();
+  if (moved) Changed();
+}
+
+void TTrackBar::SetFrequency(int32_t v) {
+  if (v == frequency_) return;
+  frequency_ = v;
+  SyncWidget();
+  update();
+}
+
+void TTrackBar::CancelDrag() {
+  if (!isSliderDown()) return;
+  syncing_ = true;
+  // A release as the slider would get it clears its pressed part, too.
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(), QPointF(), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  mouseReleaseEvent(&release);
+  setSliderDown(false);
+  syncing_ = false;
+}
+
+void TTrackBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QStyleOptionSlider opt;
+  initStyleOption(&opt);
+  opt.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle | QStyle::SC_SliderTickmarks;
+  // Ticks closer than a pixel make a solid bar anyway; drawing each of
+  // 65536 of them would cost milliseconds on every repaint.
+  const int64_t range = int64_t{max_} - min_;
+  const int span = std::max(1, height());
+  int64_t interval = std::max(frequency_, 1);
+  if (range / interval > span) interval *= (range / interval + span - 1) / span;
+  opt.tickInterval = static_cast<int>(std::min<int64_t>(interval, INT32_MAX));
+  style()->drawComplexControl(QStyle::CC_Slider, &opt, &p, this);
+}

@@ -23,11 +23,16 @@ class TTrackBar : public TControlT<QSlider> {
 
   TNotifyEvent OnChange;
 
+  // Ends a drag without an event (the error reporter cancels the capture).
+  void CancelDrag();
+
  protected:
   void paintEvent(QPaintEvent* e) override;
 
  private:
   void SyncWidget();
+  void Changed();      // a change made from code: OnChange raises to the caller
+  void UserScroll();   // a scroll by the user: OnChange at its own catch point
   int32_t min_ = 0, max_ = 10, position_ = 0, frequency_ = 1;
   bool syncing_ = false;
 };

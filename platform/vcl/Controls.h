@@ -1,12 +1,38 @@
 #pragma once
 #include <QObject>
 #include <QWidget>
+#include <QVariant>
 #include <functional>
+#include <utility>
 
 using TObject = QObject;
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 using TShiftState = Qt::KeyboardModifiers;
 using TMouseMoveEvent = std::function<void(TObject* Sender, TShiftState Shift, int X, int Y)>;
+
+// The catch point of a control's event or a window message: reports the
+// exception being handled (Application->HandleException) and returns.
+void ReportCurrentException();
+
+// Runs an event caused by the user (a click, a key, a scroll) at its own
+// catch point, so no error crosses a Qt event handler. Events caused by a
+// setter called from code run directly instead, and raise to the caller.
+template <class F, class... A>
+void FireEvent(const F& event, A&&... args) {
+  if (!event) return;
+  F handler = event;  // the handler may replace the event while it runs
+  try {
+    handler(std::forward<A>(args)...);
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+// True while the form that holds w is being built from its definition.
+bool FormLoading(const QWidget* w);
+// A control's size or place was set from code: an auto-sized form fits
+// itself again (resize events of hidden widgets arrive only when shown).
+void ControlBoundsChanged(QWidget* control);
 
 // Geometry and visibility shared by every control; W is the Qt widget it is.
 // Controls are created with the form's client area as parent and are owned by it.
@@ -20,10 +46,15 @@ class TControlT : public W {
   int Height() const { return this->height(); }
   void SetBounds(int left, int top, int width, int height) {
     this->setGeometry(left, top, width, height);
+    ControlBoundsChanged(this);
   }
   bool Visible() const { return !this->isHidden(); }
   void SetVisible(bool v) { this->setVisible(v); }
-  void SetTabOrder(int order) { tabOrder_ = order; }
+  void SetTabOrder(int order) {
+    tabOrder_ = order;
+    this->setProperty(kTabOrderProperty, order);  // read by the form
+  }
+  static constexpr const char* kTabOrderProperty = "zvTabOrder";
   int TabOrder() const { return tabOrder_; }
   void SetTabStop(bool v) { this->setFocusPolicy(v ? Qt::StrongFocus : Qt::NoFocus); }
 

@@ -1,1 +1,342 @@
-// implemented separately
+#include "vcl/Forms.h"
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QChildEvent>
+#include <QCloseEvent>
+#include <QFont>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+
+#include "vcl/ComCtrls.h"
+#include "vcl/Spin.h"
+#include "vcl/StdCtrls.h"
+#include "vcl/SysUtils.h"
+
+TApplication* Application = nullptr;
+
+namespace {
+
+// Event dispatch of the whole program: the last catch point for errors.
+class QtApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* e) override {
+    try {
+      return QApplication::notify(receiver, e);
+    } catch (...) {
+      ReportCurrentException();
+      return false;
+    }
+  }
+};
+
+TForm* FormOf(const QWidget* w) {
+  for (const QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget()) {
+    if (auto* f = qobject_cast<TForm*>(const_cast<QWidget*>(p))) return f;
+    if (p->isWindow()) break;
+  }
+  return nullptr;
+}
+
+// The controls of a form: its direct child widgets that are not windows of
+// their own (a message box owned by the form is a child too).
+QList<QWidget*> ControlsOf(const QWidget* form) {
+  QList<QWidget*> list;
+  for (QObject* o : form->children()) {
+    if (!o->isWidgetType()) continue;
+    auto* w = static_cast<QWidget*>(o);
+    if (!w->isWindow()) list.append(w);
+  }
+  return list;
+}
+
+int TabOrderOf(const QWidget* w) {
+  const QVariant v = w->property(TControlT<QWidget>::kTabOrderProperty);
+  return v.isValid() ? v.toInt() : -1;
+}
+
+}  // namespace
+
+void ReportCurrentException() {
+  if (Application) {
+    Application->HandleException();
+    return;
+  }
+  try {
+    throw;
+  } catch (const Exception& e) {
+    qWarning("%s", qUtf8Printable(e.Message()));
+  } catch (const std::exception& e) {
+    qWarning("%s", e.what());
+  } catch (...) {
+    qWarning("unknown error");
+  }
+}
+
+bool FormLoading(const QWidget* w) {
+  const TForm* f = FormOf(w);
+  return f && f->Loading();
+}
+
+void ControlBoundsChanged(QWidget* control) {
+  if (TForm* f = FormOf(control)) f->Realign();
+}
+
+// ---------------------------------------------------------------- TForm
+
+TForm::TForm(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
+  setFixedSize(size());
+}
+
+TForm::~TForm() {
+  if (handle_) DeallocateHWnd(handle_);  // later posts find no window
+}
+
+HWND TForm::Handle() {
+  if (!handle_) handle_ = AllocateHWnd([this](TMessage& m) { Dispatch(m); });
+  return handle_;
+}
+
+void TForm::SetClientSize(int width, int height) {
+  setFixedSize(width, height);
+  Realign();
+}
+
+void TForm::SetAutoSize(bool on) {
+  autoSize_ = on;
+  Realign();
+}
+
+void TForm::Realign() {
+  if (!autoSize_ || loading_ || realigning_) return;
+  realigning_ = true;
+  QRect box;
+  const QList<QWidget*> controls = ControlsOf(this);
+  for (QWidget* w : controls)
+    if (!w->isHidden()) box = box.united(w->geometry());
+  if (box.isValid()) {
+    const QPoint shift = box.topLeft();
+    if (!shift.isNull())
+      for (QWidget* w : controls)
+        if (!w->isHidden()) w->move(w->pos() - shift);
+    setFixedSize(box.size());
+  }
+  realigning_ = false;
+}
+
+void TForm::BeginLoading() {
+  loading_ = true;
+  for (TSpinEdit* s : findChildren<TSpinEdit*>(Qt::FindDirectChildrenOnly)) s->SetLoading(true);
+}
+
+void TForm::EndLoading() {
+  for (TSpinEdit* s : findChildren<TSpinEdit*>(Qt::FindDirectChildrenOnly)) s->SetLoading(false);
+  loading_ = false;
+  ApplyTabOrder();
+  Realign();
+}
+
+void TForm::ApplyTabOrder() {
+  QList<QWidget*> ordered;
+  for (QWidget* w : ControlsOf(this)) {
+    if (TabOrderOf(w) >= 0) {
+      if (w->focusPolicy() == Qt::NoFocus) w->setFocusPolicy(Qt::StrongFocus);
+      ordered.append(w);
+    } else if (w->isHidden()) {
+      w->setFocusPolicy(Qt::NoFocus);  // a hidden field never takes the focus
+    }
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const QWidget* a, const QWidget* b) { return TabOrderOf(a) < TabOrderOf(b); });
+  for (qsizetype i = 1; i < ordered.size(); ++i) QWidget::setTabOrder(ordered[i - 1], ordered[i]);
+}
+
+void TForm::BindMessage(UINT msg, std::function<void(TMessage&)> handler) { handlers_[msg] = std::move(handler); }
+
+void TForm::Dispatch(TMessage& m) {
+  auto it = handlers_.find(m.Msg);
+  if (it == handlers_.end()) return;  // default processing: nothing
+  auto handler = it->second;
+  try {
+    handler(m);
+  } catch (...) {
+    ReportCurrentException();  // the loop goes on
+  }
+}
+
+void TForm::DoCreate() {
+  try {
+    if (OnCreate) OnCreate(this);
+  } catch (...) {
+    ReportCurrentException();  // the start-up catch point: building goes on
+  }
+}
+
+bool TForm::event(QEvent* e) { return QWidget::event(e); }
+
+bool TForm::eventFilter(QObject* watched, QEvent* e) {
+  switch (e->type()) {
+    case QEvent::Resize:
+    case QEvent::Move:
+    case QEvent::ShowToParent:
+    case QEvent::HideToParent:
+      if (!realigning_ && watched->isWidgetType() && watched->parent() == this &&
+          !static_cast<QWidget*>(watched)->isWindow())
+        Realign();
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, e);
+}
+
+void TForm::childEvent(QChildEvent* e) {
+  if (e->added()) e->child()->installEventFilter(this);
+  else if (e->removed()) e->child()->removeEventFilter(this);
+  QWidget::childEvent(e);
+}
+
+void TForm::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (centred_) return;
+  centred_ = true;
+  if (QScreen* s = screen()) {
+    const QRect area = s->availableGeometry();
+    move(area.center() - rect().center());
+  }
+  if (!focusWidget()) {  // the first control of the Tab cycle starts with the focus
+    QList<QWidget*> ordered;
+    for (QWidget* w : ControlsOf(this))
+      if (TabOrderOf(w) >= 0 && !w->isHidden() && w->isEnabled()) ordered.append(w);
+    auto first = std::min_element(ordered.begin(), ordered.end(), [](const QWidget* a, const QWidget* b) {
+      return TabOrderOf(a) < TabOrderOf(b);
+    });
+    if (first != ordered.end()) (*first)->setFocus(Qt::TabFocusReason);
+  }
+}
+
+void TForm::closeEvent(QCloseEvent* e) {
+  TCloseAction action = caHide;
+  try {
+    if (OnClose) OnClose(this, action);
+  } catch (...) {
+    ReportCurrentException();
+    action = caNone;  // the close is abandoned with the handler
+  }
+  if (action == caNone) {
+    e->ignore();
+    return;
+  }
+  if (Application && Application->MainForm() == this) {
+    // The main form stays on screen until the loop ends. The quit goes to
+    // the end of the queue, so messages already posted are handled first.
+    // (A posted QEvent::Quit would make Qt close every window once more.)
+    e->ignore();
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    return;
+  }
+  switch (action) {
+    case caFree:
+      deleteLater();
+      e->accept();
+      break;
+    case caMinimize:
+      e->ignore();
+      showMinimized();
+      break;
+    default:
+      e->accept();
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- TApplication
+
+TApplication::TApplication(int& argc, char** argv) : qapp_(std::make_unique<QtApplication>(argc, argv)) {
+  // Nothing else ends the loop: only the main form's close does.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
+  title_ = TitleFromProgramFile(QCoreApplication::applicationFilePath());
+  Application = this;
+  hiddenWindow_ = std::make_unique<QWidget>();  // never shown; owns boxes when no window is active
+  hiddenWindow_->setWindowTitle(title_);
+}
+
+TApplication::~TApplication() {
+  for (auto it = forms_.rbegin(); it != forms_.rend(); ++it) delete it->data();
+  forms_.clear();
+  hiddenWindow_.reset();
+  if (Application == this) Application = nullptr;
+  qapp_.reset();
+}
+
+void TApplication::Run() {
+  if (mainForm_) mainForm_->show();
+  QApplication::exec();
+}
+
+QString TApplication::TitleFromProgramFile(const QString& path) {
+  QString name = path.mid(path.lastIndexOf(u'/') + 1);
+  const qsizetype dot = name.indexOf(u'.');
+  if (dot >= 0) name.truncate(dot);
+  if (name.size() > 1) name = name.left(1) + name.mid(1).toLower();
+  return name;
+}
+
+QString TApplication::ErrorText(const QString& message) {
+  if (!message.isEmpty() && message.back().unicode() > u'.') return message + u'.';
+  return message;
+}
+
+void TApplication::ShowException(const std::exception& e) {
+  if (auto* ex = dynamic_cast<const Exception*>(&e)) ShowMessage(ex->Message());
+  else ShowMessage(QString::fromUtf8(e.what()));
+}
+
+void TApplication::HandleException() {
+  if (!std::current_exception()) return;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    ShowException(e);
+  } catch (...) {
+    ShowMessage(QStringLiteral("Unknown error"));
+  }
+}
+
+void TApplication::ShowMessage(const QString& message) {
+  // (1) No capture survives the box: a drag or a held arrow ends here.
+  if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (auto* track = qobject_cast<TTrackBar*>(w)) track->CancelDrag();
+    else if (auto* slider = qobject_cast<QAbstractSlider*>(w); slider && slider->isSliderDown())
+      slider->setSliderDown(false);
+    else if (auto* button = qobject_cast<QAbstractButton*>(w); button && button->isDown())
+      button->setDown(false);
+  }
+  // (2) Where to come back to.
+  QPointer<QWidget> active = QApplication::activeWindow();
+  QPointer<QWidget> focused = active ? active->focusWidget() : nullptr;
+  // (3) The box, modal to the whole program; its loop goes on running
+  // timers and posted messages, and a further error opens a further box.
+  QMessageBox box(QMessageBox::Critical, title_, ErrorText(message), QMessageBox::Ok,
+                  active ? active.data() : hiddenWindow_.get());
+  box.setWindowModality(Qt::ApplicationModal);
+  if (OnMessageBoxShown) {
+    QPointer<QMessageBox> shown = &box;
+    QTimer::singleShot(0, &box, [this, shown] {
+      if (shown && OnMessageBoxShown) OnMessageBoxShown(shown.data());
+    });
+  }
+  box.exec();
+  // (4) Back to the window and control that had the focus.
+  if (active) {
+    active->activateWindow();
+    if (focused) focused->setFocus(Qt::ActiveWindowFocusReason);
+  }
+}

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "vcl/Controls.h"
 #include "vcl/Messages.h"
@@ -41,6 +42,7 @@ class TForm : public QWidget {
   // The window definition is being loaded: no change events fire.
   void BeginLoading();
   void EndLoading();  // applies the tab order, realigns
+  bool Loading() const { return loading_; }
 
   // Window messages posted to Handle() are dispatched here by number; an
   // error in a handler is reported and the loop goes on. Unbound numbers
@@ -81,6 +83,7 @@ class TApplication : public QObject {
   template <class T>
   void CreateForm(T*& ref) {
     ref = new T();
+    forms_.emplace_back(ref);
     if (!mainForm_) mainForm_ = ref;
     ref->DoCreate();
   }
@@ -104,6 +107,7 @@ class TApplication : public QObject {
   void ShowException(const std::exception& e);
   // For use inside a catch block: reports whatever is being handled.
   void HandleException();
+  QWidget* HiddenWindow() const { return hiddenWindow_.get(); }
 
   // Test hook: called from inside the box's loop once it is showing.
   std::function<void(QMessageBox*)> OnMessageBoxShown;
@@ -113,6 +117,8 @@ class TApplication : public QObject {
   QString title_;
   QPointer<TForm> mainForm_;
   std::unique_ptr<QWidget> hiddenWindow_;
+  std::vector<QPointer<TForm>> forms_;  // destroyed with the application
+  void ShowMessage(const QString& message);
 };
 
 extern TApplication* Application;

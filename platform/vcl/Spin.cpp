@@ -1,1 +1,140 @@
-// implemented separately
+#include "vcl/Spin.h"
+
+#include <QApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QToolButton>
+#include <algorithm>
+
+#include "vcl/SysUtils.h"
+
+namespace {
+
+QToolButton* MakeArrow(QWidget* parent, Qt::ArrowType arrow) {
+  auto* b = new QToolButton(parent);
+  b->setArrowType(arrow);
+  b->setFocusPolicy(Qt::NoFocus);  // the field keeps the focus
+  b->setAutoRepeat(true);
+  b->setAutoRepeatDelay(400);
+  b->setAutoRepeatInterval(100);
+  return b;
+}
+
+}  // namespace
+
+TSpinEdit::TSpinEdit(QWidget* parent)
+    : TControlT<QWidget>(parent),
+      edit_(new QLineEdit(this)),
+      up_(MakeArrow(this, Qt::UpArrow)),
+      down_(MakeArrow(this, Qt::DownArrow)) {
+  setFocusPolicy(Qt::StrongFocus);
+  setFocusProxy(edit_);
+  edit_->installEventFilter(this);
+  connect(edit_, &QLineEdit::textChanged, this, [this] {
+    if (!internal_ && !Loading()) FireEvent(OnChange, this);  // typing, paste, cut, undo
+  });
+  for (QToolButton* b : {up_, down_}) {
+    // A click first moves the focus into the field (which may make the
+    // field that had it correct its text), then steps.
+    connect(b, &QAbstractButton::pressed, this, [this] {
+      if (!edit_->hasFocus()) edit_->setFocus(Qt::MouseFocusReason);
+    });
+  }
+  connect(up_, &QAbstractButton::clicked, this, [this] { StepBy(+1); });
+  connect(down_, &QAbstractButton::clicked, this, [this] { StepBy(-1); });
+  resize(49, 22);
+}
+
+int32_t TSpinEdit::Value() const {
+  int32_t v = 0;
+  return TryStrToInt(edit_->text(), v) ? v : min_;
+}
+
+void TSpinEdit::SetValue(int32_t v) { SetText(QString::number(v)); }
+
+QString TSpinEdit::Text() const { return edit_->text(); }
+
+void TSpinEdit::SetText(const QString& t) { ChangeText(t, false); }
+
+bool TSpinEdit::Loading() const { return loading_ || FormLoading(this); }
+
+void TSpinEdit::ChangeText(const QString& t, bool byUser) {
+  if (t == edit_->text()) return;
+  internal_ = true;
+  edit_->setText(t);
+  internal_ = false;
+  if (Loading()) return;
+  if (byUser) {
+    FireEvent(OnChange, this);
+  } else if (OnChange) {
+    TNotifyEvent handler = OnChange;
+    handler(this);
+  }
+}
+
+void TSpinEdit::StepBy(int direction) {
+  // 64 bits: the reading plus the increment may leave the 32-bit range.
+  const int64_t next = int64_t{Value()} + int64_t{direction} * increment_;
+  const int64_t clamped = std::clamp<int64_t>(next, min_, std::max(min_, max_));
+  ChangeText(QString::number(clamped), true);
+}
+
+void TSpinEdit::CorrectOnExit() {
+  int32_t v = 0;
+  if (!TryStrToInt(edit_->text(), v)) return;  // reads MinValue, which is in range
+  const int32_t clamped = std::clamp(v, min_, std::max(min_, max_));
+  if (clamped != v) ChangeText(QString::number(clamped), true);
+}
+
+bool TSpinEdit::KeyPress(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Up:
+      StepBy(+1);
+      return true;
+    case Qt::Key_Down:
+      StepBy(-1);
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      QApplication::beep();
+      return true;
+    default:
+      break;
+  }
+  // Shortcuts (paste, cut, undo, select all) are no typed characters.
+  if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+  const QString decimal = QLocale().decimalPoint();
+  for (const QChar c : e->text()) {
+    const char16_t u = c.unicode();
+    const bool allowed = (u >= u'0' && u <= u'9') || u == u'+' || u == u'-' || u < 0x20 || u == 0x7F ||
+                         (decimal.size() == 1 && c == decimal[0]);
+    if (!allowed) {
+      QApplication::beep();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == edit_) {
+    if (event->type() == QEvent::KeyPress) return KeyPress(static_cast<QKeyEvent*>(event));
+    if (event->type() == QEvent::FocusOut) {
+      // Only a move to another control of the window corrects the text;
+      // losing the window's activation (an error box, another program) does not.
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) CorrectOnExit();
+    }
+  }
+  return TControlT<QWidget>::eventFilter(watched, event);
+}
+
+void TSpinEdit::resizeEvent(QResizeEvent* e) {
+  TControlT<QWidget>::resizeEvent(e);
+  const int w = width(), h = height();
+  const int bw = std::min(15, w / 2);
+  edit_->setGeometry(0, 0, w - bw, h);
+  up_->setGeometry(w - bw, 0, bw, h / 2);
+  down_->setGeometry(w - bw, h / 2, bw, h - h / 2);
+}

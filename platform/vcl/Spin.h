@@ -6,6 +6,7 @@
 #include "vcl/Controls.h"
 
 class QToolButton;
+class QKeyEvent;
 
 // Numeric spin field: a line edit with up and down arrows.
 // Value() converts the text as it stands (TryStrToInt); text that does not
@@ -37,7 +38,10 @@ class TSpinEdit : public TControlT<QWidget> {
   TNotifyEvent OnChange;
   void SetLoading(bool loading) { loading_ = loading; }
 
-  void StepBy(int direction);  // +1 Up, -1 Down
+  // An arrow step (+1 Up, -1 Down) as the user makes it: the text becomes
+  // the reading plus or minus Increment, clamped; OnChange runs at its own
+  // catch point.
+  void StepBy(int direction);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -45,6 +49,12 @@ class TSpinEdit : public TControlT<QWidget> {
 
  private:
   void CorrectOnExit();
+  // Sets the text; OnChange runs when it differs, at a catch point when the
+  // user caused it, otherwise raising to the caller.
+  void ChangeText(const QString& t, bool byUser);
+  bool KeyPress(QKeyEvent* e);  // true when the key is taken here
+  bool Loading() const;
+  bool internal_ = false;  // our own write to the editor is in progress
   QLineEdit* edit_;
   QToolButton* up_;
   QToolButton* down_;

@@ -1,1 +1,66 @@
-// implemented separately
+#include "vcl/StdCtrls.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+
+TLabel::TLabel(QWidget* parent) : TControlT<QLabel>(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  setMargin(0);
+  setIndent(0);
+  setMouseTracking(true);  // hover moves without a button pressed
+  setFocusPolicy(Qt::NoFocus);
+  adjustSize();
+}
+
+void TLabel::SetCaption(const QString& caption) {
+  if (caption == text()) return;
+  setText(caption);
+  adjustSize();
+  ControlBoundsChanged(this);
+}
+
+void TLabel::SetBounds(int left, int top, int, int) {
+  move(left, top);
+  adjustSize();
+  ControlBoundsChanged(this);
+}
+
+QColor TLabel::FontColor() const { return palette().color(QPalette::WindowText); }
+
+void TLabel::SetFontColor(const QColor& c) {
+  QPalette pal = palette();
+  pal.setColor(QPalette::WindowText, c);
+  setPalette(pal);
+}
+
+void TLabel::mouseReleaseEvent(QMouseEvent* e) {
+  QLabel::mouseReleaseEvent(e);
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) FireEvent(OnClick, this);
+}
+
+void TLabel::mouseMoveEvent(QMouseEvent* e) {
+  QLabel::mouseMoveEvent(e);
+  const QPoint pos = e->position().toPoint();
+  FireEvent(OnMouseMove, this, e->modifiers(), pos.x(), pos.y());
+}
+
+void TLabel::leaveEvent(QEvent* e) {
+  QLabel::leaveEvent(e);
+  FireEvent(OnMouseLeave, this);
+}
+
+void TLabel::changeEvent(QEvent* e) {
+  QLabel::changeEvent(e);
+  if (e->type() == QEvent::FontChange) {  // e.g. the form's font set after the caption
+    adjustSize();
+    ControlBoundsChanged(this);
+  }
+}
+
+TButton::TButton(QWidget* parent) : TControlT<QPushButton>(parent) {
+  setAutoDefault(false);
+  connect(this, &QAbstractButton::clicked, this, [this] { FireEvent(OnClick, this); });
+}
+
+TEdit::TEdit(QWidget* parent) : TControlT<QLineEdit>(parent) {}

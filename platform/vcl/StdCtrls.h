@@ -13,6 +13,8 @@ class TLabel : public TControlT<QLabel> {
   explicit TLabel(QWidget* parent);
   QString Caption() const { return text(); }
   void SetCaption(const QString& caption);  // resizes, which realigns the form
+  // The place is kept; the size always follows the caption.
+  void SetBounds(int left, int top, int width, int height);
   QColor FontColor() const;
   void SetFontColor(const QColor& c);
 
