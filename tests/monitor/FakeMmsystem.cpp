@@ -19,8 +19,11 @@ int Count(const std::string& name) {
 namespace {
 HWAVEIN const kWave = reinterpret_cast<HWAVEIN>(0x51);
 HMIXER const kMixer = reinterpret_cast<HMIXER>(0x52);
-void PostVolume() { PostMessage(S().mixerWnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(kMixer), S().controlId); }
 }  // namespace
+
+void PostVolumeNotice() {
+  PostMessage(S().mixerWnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(kMixer), S().controlId);
+}
 
 bool Deliver(const std::vector<uint8_t>& bytes) {
   WAVEHDR* h = S().queued;
@@ -37,7 +40,7 @@ bool Deliver(const std::vector<uint8_t>& bytes) {
 void ExternalVolume(DWORD value) {
   if (S().volume == value) return;
   S().volume = value;
-  if (S().mixerOpen) PostVolume();
+  if (S().mixerOpen) PostVolumeNotice();
 }
 
 }  // namespace fake
@@ -176,7 +179,7 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ h, MIXERCONTROLDETAILS* d, DWORD) {
   S().writes.push_back(v);
   if (v != S().volume) {
     S().volume = v;
-    PostVolume();
+    fake::PostVolumeNotice();
   }
   return 0;
 }

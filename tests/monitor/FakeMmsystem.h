@@ -40,6 +40,8 @@ void Reset();
 bool Deliver(const std::vector<uint8_t>& bytes);
 // Changes the volume as another program would: the mixer posts a notice.
 void ExternalVolume(DWORD value);
+// Posts the volume control's change notice, as the mixer does.
+void PostVolumeNotice();
 // Number of calls with this name.
 int Count(const std::string& name);
 
