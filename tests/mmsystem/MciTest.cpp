@@ -1,0 +1,433 @@
+// The recorder command strings against a private sound server: the
+// program's own texts, odd and malformed texts, and saving where it cannot.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/PulseServer.h"
+#include "mmsystem/mmsystem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every test runs in a fresh current folder of its own.
+class TempFolder {
+ public:
+  TempFolder() {
+    char tmpl[] = "/tmp/zv-mci-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+    old_ = fs::current_path();
+    fs::current_path(path_);
+  }
+  ~TempFolder() {
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  // Names in the folder, hidden ones included.
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  fs::path path_, old_;
+};
+
+MCIERROR Send(const std::string& text) { return mciSendStringA(text.c_str(), nullptr, 0, nullptr); }
+
+std::string Mode(const char* alias = "mysound") {
+  char reply[64];
+  std::memset(reply, 'x', sizeof reply);
+  MCIERROR rc = mciSendStringA((std::string("status ") + alias + " mode").c_str(), reply, sizeof reply, nullptr);
+  return rc == 0 ? std::string(reply) : "error " + std::to_string(rc);
+}
+
+const char* const kOpen = "OPEN NEW TYPE WAVEAUDIO ALIAS mysound";
+const char* const kSet = "SET mysound TIME FORMAT MS BITSPERSAMPLE 8 CHANNELS 1 SAMPLESPERSEC 8000 BYTESPERSEC 8000";
+const char* const kRecord = "RECORD mysound";
+const char* const kStop = "STOP mysound";
+const char* const kClose = "close mysound ";
+
+struct Wav {
+  bool ok = false;
+  int format = 0, channels = 0, rate = 0;
+  std::vector<uint8_t> bytes;
+};
+
+Wav ReadWav(const std::string& path) {
+  Wav w;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return w;
+  w.ok = true;
+  w.format = info.format;
+  w.channels = info.channels;
+  w.rate = info.samplerate;
+  w.bytes.resize(static_cast<size_t>(info.frames));
+  w.bytes.resize(static_cast<size_t>(sf_read_raw(f, w.bytes.data(), static_cast<sf_count_t>(w.bytes.size()))));
+  sf_close(f);
+  return w;
+}
+
+void ExpectEightBitMono(const Wav& w) {
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(w.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+  EXPECT_EQ(w.channels, 1);
+  EXPECT_EQ(w.rate, 8000);
+}
+
+// Bytes no stretch of which repeats within a test's length.
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> p(n);
+  uint32_t x = seed;
+  for (auto& b : p) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return p;
+}
+
+// The recording holds `sent` in order; only up to `edge` bytes at either end
+// may be missing or differ.
+void ExpectHolds(const std::vector<uint8_t>& got, const std::vector<uint8_t>& sent, bool whole = true) {
+  const size_t edge = 1024;
+  ASSERT_GT(sent.size(), 2 * edge + 64);
+  auto probe = sent.begin() + static_cast<long>(edge);
+  auto at = std::search(got.begin(), got.end(), probe, probe + 64);
+  ASSERT_NE(at, got.end()) << "the sound written is not in the recording (" << got.size() << " bytes)";
+  auto gotStart = static_cast<long>(at - got.begin()) - static_cast<long>(edge);
+  ASSERT_GE(gotStart + static_cast<long>(edge), 0);
+  size_t middleEnd = sent.size() - edge;
+  ASSERT_GE(static_cast<long>(got.size()), gotStart + static_cast<long>(middleEnd)) << "the recording ends early";
+  for (size_t i = edge; i < middleEnd; ++i)
+    ASSERT_EQ(got[static_cast<size_t>(gotStart + static_cast<long>(i))], sent[i]) << "at byte " << i;
+  if (whole) {
+    EXPECT_LE(got.size(), sent.size() + 2 * edge) << "the recording holds more than was sent";
+  }
+}
+
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- parsing
+
+std::string CaseName(const char* what) {
+  std::string name;
+  for (const char* c = what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+struct TextCase {
+  const char* what;
+  std::string text;
+  MCIERROR expected;
+};
+
+class MciText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(MciText, GivesItsCodeAndTouchesNothing) {
+  TempFolder folder;
+  ASSERT_EQ(Send(kOpen), 0u);
+  EXPECT_EQ(Send(GetParam().text), GetParam().expected);
+  EXPECT_EQ(Mode(), "stopped") << "the open recorder is unaffected";
+  EXPECT_EQ(Send(kClose), 0u);
+  EXPECT_EQ(Send("close other"), MCIERR_INVALID_DEVICE_NAME) << "a failed open left an alias behind";
+  EXPECT_TRUE(folder.Entries().empty());
+}
+
+const std::string kLong(100 * 1024, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, MciText,
+    ::testing::Values(
+        TextCase{"empty", "", MCIERR_MISSING_COMMAND_STRING},
+        TextCase{"blanks only", " \t  \t ", MCIERR_MISSING_COMMAND_STRING},
+        TextCase{"unknown command", "play mysound", MCIERR_UNRECOGNIZED_COMMAND},
+        TextCase{"binary bytes", "\x01\xff\x80\x7f mysound", MCIERR_UNRECOGNIZED_COMMAND},
+        TextCase{"100 kB word", kLong, MCIERR_UNRECOGNIZED_COMMAND},
+        TextCase{"100 kB alias", "record " + kLong, MCIERR_INVALID_DEVICE_NAME},
+        TextCase{"unknown alias", "RECORD nosuch", MCIERR_INVALID_DEVICE_NAME},
+        TextCase{"quoted alias", "RECORD \"mysound\"", MCIERR_INVALID_DEVICE_NAME},
+        TextCase{"missing alias", "record", MCIERR_MISSING_PARAMETER},
+        TextCase{"missing alias, blanks", "stop   ", MCIERR_MISSING_PARAMETER},
+        TextCase{"extra word", "STOP mysound now", MCIERR_UNRECOGNIZED_KEYWORD},
+        TextCase{"missing file name", "save mysound", MCIERR_MISSING_PARAMETER},
+        TextCase{"blank file name", "save mysound    \t ", MCIERR_MISSING_PARAMETER},
+        TextCase{"empty quoted name", "save mysound \"\"", MCIERR_MISSING_PARAMETER},
+        TextCase{"unbalanced quote", "save mysound \"1.wav", MCIERR_MISSING_PARAMETER},
+        TextCase{"words after quoted name", "save mysound \"1.wav\" x", MCIERR_UNRECOGNIZED_KEYWORD},
+        TextCase{"16 bits", "SET mysound BITSPERSAMPLE 16", MCIERR_UNSUPPORTED_FUNCTION},
+        TextCase{"two channels", "set mysound channels 2", MCIERR_UNSUPPORTED_FUNCTION},
+        TextCase{"44100 Hz", "set mysound samplespersec 44100", MCIERR_UNSUPPORTED_FUNCTION},
+        TextCase{"byte rate", "set mysound bytespersec 16000", MCIERR_UNSUPPORTED_FUNCTION},
+        TextCase{"frames", "set mysound time format frames", MCIERR_UNSUPPORTED_FUNCTION},
+        TextCase{"word for a number", "set mysound bitspersample eight", MCIERR_BAD_INTEGER},
+        TextCase{"negative", "set mysound channels -1", MCIERR_BAD_INTEGER},
+        TextCase{"digits then letters", "set mysound samplespersec 8000Hz", MCIERR_BAD_INTEGER},
+        TextCase{"beyond 32 bits", "set mysound samplespersec 4294975296", MCIERR_BAD_INTEGER},
+        TextCase{"missing number", "set mysound channels", MCIERR_MISSING_PARAMETER},
+        TextCase{"nothing to set", "set mysound", MCIERR_MISSING_PARAMETER},
+        TextCase{"unknown item", "set mysound loudness 3", MCIERR_UNRECOGNIZED_KEYWORD},
+        TextCase{"good then bad", "set mysound channels 1 bitspersample 9", MCIERR_UNSUPPORTED_FUNCTION},
+        TextCase{"status without item", "status mysound", MCIERR_MISSING_PARAMETER},
+        TextCase{"unknown status item", "status mysound volume", MCIERR_UNRECOGNIZED_KEYWORD},
+        TextCase{"open twice, other case", "open new type waveaudio alias MYSOUND", MCIERR_DUPLICATE_ALIAS},
+        TextCase{"open alone", "open", MCIERR_MISSING_PARAMETER},
+        TextCase{"open without type", "open new alias other", MCIERR_MISSING_PARAMETER},
+        TextCase{"open without alias", "open new type waveaudio", MCIERR_MISSING_PARAMETER},
+        TextCase{"open alias without name", "open new type waveaudio alias", MCIERR_MISSING_PARAMETER},
+        TextCase{"open other type", "open new type cdaudio alias other", MCIERR_UNSUPPORTED_FUNCTION},
+        TextCase{"open a file", "open take.wav type waveaudio alias other", MCIERR_UNSUPPORTED_FUNCTION},
+        TextCase{"open with extra word", "open new type waveaudio alias other now", MCIERR_UNRECOGNIZED_KEYWORD}),
+    [](const auto& param) { return CaseName(param.param.what); });
+
+TEST(MciParse, NullTextAndOddSpacingAndCase) {
+  TempFolder folder;
+  EXPECT_EQ(mciSendStringA(nullptr, nullptr, 0, nullptr), MCIERR_MISSING_COMMAND_STRING);
+  ASSERT_EQ(Send("  open\tNew   type WaveAudio\t\talias  Rec1  "), 0u);
+  EXPECT_EQ(Send("\tSet rec1 channels 1   TIME format Ms bitspersample 08\t"), 0u);
+  EXPECT_EQ(Send("set REC1 bytespersec 8000 samplespersec 8000"), 0u);
+  EXPECT_EQ(Mode("rEc1"), "stopped");
+  EXPECT_EQ(Send("CLOSE rec1"), 0u);
+  EXPECT_EQ(Send("close rec1"), MCIERR_INVALID_DEVICE_NAME);
+}
+
+TEST(MciParse, StatusReplyNeverOverrunsItsBuffer) {
+  TempFolder folder;
+  ASSERT_EQ(Send(kOpen), 0u);
+  EXPECT_EQ(mciSendStringA("status mysound mode", nullptr, 0, nullptr), 0u);
+  struct Case {
+    UINT length;
+    std::string expected;
+  };
+  for (const Case& c : {Case{0, ""}, Case{1, ""}, Case{4, "sto"}, Case{8, "stopped"}, Case{32, "stopped"}}) {
+    char buf[40];
+    std::memset(buf, '#', sizeof buf);
+    ASSERT_EQ(mciSendStringA("status mysound mode", buf, c.length, nullptr), 0u);
+    if (c.length > 0) {
+      EXPECT_EQ(std::string(buf), c.expected) << "length " << c.length;
+    }
+    for (size_t i = c.length; i < sizeof buf; ++i)
+      ASSERT_EQ(buf[i], '#') << "written past " << c.length << " at " << i;
+  }
+  EXPECT_EQ(Send(kClose), 0u);
+}
+
+// File names are paths exactly as given: nothing in them reaches a shell or
+// is expanded. An unrecorded save is a valid, empty file.
+struct NameCase {
+  const char* what;
+  std::string tail;  // after "save mysound "
+  std::string file;  // what must appear in the folder
+};
+
+class MciSaveName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(MciSaveName, WritesExactlyThatFile) {
+  TempFolder folder;
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kSet), 0u);
+  EXPECT_EQ(Send("save mysound " + GetParam().tail), 0u);
+  EXPECT_EQ(Send(kClose), 0u);
+  EXPECT_EQ(folder.Entries(), std::set<std::string>{GetParam().file});
+  Wav w = ReadWav(GetParam().file);
+  ExpectEightBitMono(w);
+  EXPECT_TRUE(w.bytes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Literal, MciSaveName,
+    ::testing::Values(NameCase{"plain", "3.wav", "3.wav"},
+                      NameCase{"semicolon", "a;touch b.wav", "a;touch b.wav"},
+                      NameCase{"command substitution", "$(touch x).wav", "$(touch x).wav"},
+                      NameCase{"back quotes", "`touch y`", "`touch y`"},
+                      NameCase{"glob", "*.wav", "*.wav"},
+                      NameCase{"tilde", "~", "~"},
+                      NameCase{"inner quote", "a\"b.wav", "a\"b.wav"},
+                      NameCase{"trailing blanks dropped", "4.wav  \t", "4.wav"},
+                      NameCase{"quoted with blanks", "\" 5 .wav\"", " 5 .wav"}),
+    [](const auto& param) { return CaseName(param.param.what); });
+
+// Targets that fail even for root. The recording is kept for a later save.
+TEST(MciSave, WhereItCannotLeavesNoFileAndKeepsTheRecording) {
+  TempFolder folder;
+  fs::create_directory("taken.wav");
+  ASSERT_EQ(Send(kOpen), 0u);
+  for (const std::string& name : {std::string("taken.wav"), std::string("nosuch/1.wav"), std::string(5000, 'n')}) {
+    EXPECT_NE(Send("save mysound " + name), 0u) << name.substr(0, 20);
+    EXPECT_TRUE(fs::is_directory("taken.wav"));
+    EXPECT_TRUE(fs::is_empty("taken.wav"));
+    for (const auto& e : folder.Entries())
+      EXPECT_TRUE(e == "taken.wav" || e.starts_with(".")) << "left behind: " << e.substr(0, 20);
+  }
+  EXPECT_EQ(Send("save mysound kept.wav"), 0u);
+  EXPECT_EQ(Send(kClose), 0u);
+  EXPECT_EQ(folder.Entries(), (std::set<std::string>{"kept.wav", "taken.wav"}));
+  ExpectEightBitMono(ReadWav("kept.wav"));
+}
+
+// ---------------------------------------------------------------- recording
+
+// One server for the recording tests; a test may stop it, the next starts
+// a new one.
+zvtest::PulseServer& Server() {
+  static std::unique_ptr<zvtest::PulseServer> server;
+  if (!server || !server->Running()) {
+    server.reset();
+    server = std::make_unique<zvtest::PulseServer>();
+  }
+  return *server;
+}
+
+class MciRecord : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = &Server(); }
+  void TearDown() override {
+    Send(kClose);
+    // Every stream of ours is released once the alias is closed.
+    if (server_->Running()) {
+      EXPECT_TRUE(Eventually([&] { return server_->SourceOutputCount() == 0; }));
+    }
+  }
+  zvtest::PulseServer* server_ = nullptr;
+  TempFolder folder_;
+};
+
+TEST_F(MciRecord, ProgramTextsRecordWhatTheMicrophoneHeard) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kSet), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  EXPECT_EQ(Mode(), "recording");
+  EXPECT_EQ(server_->SourceOutputCount(), 1);
+  std::vector<uint8_t> sound = Pattern(16000, 1);
+  server_->WritePaced(sound);
+  ASSERT_EQ(Send(kStop), 0u);
+  EXPECT_EQ(Mode(), "stopped");
+  ASSERT_EQ(Send("save mysound 1.wav"), 0u);
+  ASSERT_EQ(Send(kClose), 0u);
+  EXPECT_EQ(folder_.Entries(), std::set<std::string>{"1.wav"}) << "a temporary file was left behind";
+  Wav w = ReadWav("1.wav");
+  ExpectEightBitMono(w);
+  ExpectHolds(w.bytes, sound);
+}
+
+TEST_F(MciRecord, CloseWithoutSaveDiscards) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kSet), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  server_->WritePaced(Pattern(4000, 2));
+  EXPECT_EQ(Send(kStop), 0u);
+  EXPECT_EQ(Send(kClose), 0u);
+  EXPECT_TRUE(folder_.Entries().empty());
+}
+
+TEST_F(MciRecord, CloseWhileRecordingDiscards) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  server_->WritePaced(Pattern(4000, 3));
+  EXPECT_EQ(Send(kClose), 0u);
+  EXPECT_TRUE(folder_.Entries().empty());
+  EXPECT_TRUE(Eventually([&] { return server_->SourceOutputCount() == 0; }));
+}
+
+TEST_F(MciRecord, SecondOpenIsRefusedAndTheFirstRecordingGoesOn) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kSet), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  std::vector<uint8_t> sound = Pattern(16000, 4);
+  server_->WritePaced({sound.begin(), sound.begin() + 8000});
+  EXPECT_EQ(Send(kOpen), MCIERR_DUPLICATE_ALIAS);
+  EXPECT_EQ(Send(kSet), 0u);
+  EXPECT_EQ(Send(kRecord), 0u) << "record while recording goes on";
+  EXPECT_EQ(Mode(), "recording");
+  EXPECT_EQ(server_->SourceOutputCount(), 1);
+  server_->WritePaced({sound.begin() + 8000, sound.end()});
+  ASSERT_EQ(Send("save mysound 1.wav"), 0u) << "save stops a running recording first";
+  EXPECT_EQ(Mode(), "stopped");
+  Wav w = ReadWav("1.wav");
+  ExpectEightBitMono(w);
+  ExpectHolds(w.bytes, sound);
+}
+
+TEST_F(MciRecord, RecordAfterStopAppendsAndSaveLeavesNothingUnsaved) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  EXPECT_EQ(Send(kStop), 0u) << "stop when not recording is harmless";
+  ASSERT_EQ(Send(kRecord), 0u);
+  std::vector<uint8_t> first = Pattern(8000, 5), second = Pattern(8000, 6);
+  server_->WritePaced(first);
+  ASSERT_EQ(Send(kStop), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  server_->WritePaced(second);
+  ASSERT_EQ(Send("save mysound both.wav"), 0u);
+  ASSERT_EQ(Send("save mysound again.wav"), 0u);
+  ASSERT_EQ(Send(kClose), 0u);
+  EXPECT_EQ(folder_.Entries(), (std::set<std::string>{"again.wav", "both.wav"}));
+  Wav both = ReadWav("both.wav");
+  ExpectEightBitMono(both);
+  EXPECT_LE(both.bytes.size(), 16000u + 2048u);
+  ExpectHolds(both.bytes, first, false);
+  ExpectHolds(both.bytes, second, false);
+  auto at = [&](const std::vector<uint8_t>& p) {
+    return std::search(both.bytes.begin(), both.bytes.end(), p.begin() + 2000, p.begin() + 2064) - both.bytes.begin();
+  };
+  EXPECT_LT(at(first), at(second));
+  EXPECT_TRUE(ReadWav("again.wav").bytes.empty()) << "the second save had nothing new";
+}
+
+TEST_F(MciRecord, ClosedAliasRefusesEverythingAndDoesNothing) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kClose), 0u);
+  for (const char* text : {kSet, kRecord, kStop, "save mysound 1.wav", "status mysound mode", kClose})
+    EXPECT_EQ(Send(text), MCIERR_INVALID_DEVICE_NAME) << text;
+  EXPECT_EQ(server_->SourceOutputCount(), 0);
+  EXPECT_TRUE(folder_.Entries().empty());
+}
+
+TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordFailsQuickly) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kSet), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  std::vector<uint8_t> sound = Pattern(12000, 8);
+  server_->WritePaced(sound);
+  server_->Stop();
+  EXPECT_TRUE(Eventually([] { return Mode() == "not ready"; })) << Mode();
+  ASSERT_EQ(Send("save mysound 1.wav"), 0u);
+  Wav w = ReadWav("1.wav");
+  ExpectEightBitMono(w);
+  ExpectHolds(w.bytes, sound);
+
+  // No server at all now: record is refused, an empty save still works.
+  MCIERROR rc = Send(kRecord);
+  EXPECT_TRUE(rc == MCIERR_HARDWARE || rc == MCIERR_DEVICE_NOT_READY) << rc;
+  EXPECT_EQ(Mode(), "stopped");
+  ASSERT_EQ(Send("save mysound 2.wav"), 0u);
+  ASSERT_EQ(Send(kClose), 0u);
+  EXPECT_EQ(folder_.Entries(), (std::set<std::string>{"1.wav", "2.wav"}));
+  Wav empty = ReadWav("2.wav");
+  ExpectEightBitMono(empty);
+  EXPECT_TRUE(empty.bytes.empty());
+}
+
+}  // namespace

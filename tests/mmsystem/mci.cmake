@@ -1,0 +1,1 @@
+zv_add_test(mci_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/MciTest.cpp LIBS zv_mmsystem PkgConfig::SNDFILE SOUND)
