@@ -1,0 +1,57 @@
+#pragma once
+// Helpers shared by the framework tests (offscreen platform, the program's
+// application object).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <functional>
+#include <vector>
+
+#include "vcl/Forms.h"
+
+// Shows a window and makes it the active one.
+inline bool ShowActive(QWidget* w) {
+  w->show();
+  w->activateWindow();
+  return QTest::qWaitForWindowActive(w, 5000);
+}
+
+// Polls until cond holds, running the event loop; false after the bound.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
+  return QTest::qWaitFor(cond, timeoutMs);
+}
+
+// What an error box showed, read from inside its loop.
+struct BoxSeen {
+  QString text, caption;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QList<QAbstractButton*>::size_type buttons = 0;
+  QMessageBox::StandardButtons standard;
+  QWidget* parent = nullptr;
+  Qt::WindowModality modality = Qt::NonModal;
+};
+
+// Answers every error box at once and keeps what it showed; restores the
+// hook on destruction.
+class BoxAnswerer {
+ public:
+  explicit BoxAnswerer(std::function<void(QMessageBox*)> extra = {}) {
+    Application->OnMessageBoxShown = [this, extra](QMessageBox* box) {
+      BoxSeen s;
+      s.text = box->text();
+      s.caption = box->windowTitle();
+      s.icon = box->icon();
+      s.buttons = box->buttons().size();
+      s.standard = box->standardButtons();
+      s.parent = box->parentWidget();
+      s.modality = box->windowModality();
+      seen.push_back(s);
+      if (extra) extra(box);
+      else box->accept();
+    };
+  }
+  ~BoxAnswerer() { Application->OnMessageBoxShown = nullptr; }
+  std::vector<BoxSeen> seen;
+};

@@ -1,0 +1,4 @@
+# The window framework's tests: in-process on the offscreen platform with the
+# program's application object.
+zv_add_test(vcl_text_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextRulesTest.cpp)
+zv_add_test(vcl_spin_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpinEditTest.cpp)
