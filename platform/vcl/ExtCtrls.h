@@ -20,6 +20,7 @@ class TTimer : public QObject {
   void SetOnTimer(TNotifyEvent handler);
   const TNotifyEvent& OnTimer() const { return onTimer_; }
   bool IsRunning() const { return timer_.isActive(); }  // for tests
+  int RemainingTime() const { return timer_.remainingTime(); }  // ms; -1 when stopped; for tests
 
  private:
   void Update();
