@@ -1,0 +1,6 @@
+# Run by hand: build/bench/mci_bench [folder to record in]
+if(TARGET zv_testsupport)
+  add_executable(mci_bench ${CMAKE_CURRENT_LIST_DIR}/RecorderBench.cpp)
+  target_link_libraries(mci_bench PRIVATE zv_mmsystem zv_testsupport PkgConfig::SNDFILE benchmark::benchmark
+                                          zv_warnings)
+endif()
