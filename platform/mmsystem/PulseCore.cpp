@@ -102,9 +102,15 @@ bool Core::WaitFor(const std::function<bool()>& pred, int timeoutMs) {
 
 bool Core::Await(pa_operation* op, int timeoutMs) {
   if (!op) return false;
+  // Wake on the operation's own end: callers may start it without a
+  // callback of theirs (or with one that does not signal), and would then
+  // sleep out the whole bound.
+  pa_operation_set_state_callback(
+      op, [](pa_operation*, void* self) { static_cast<Core*>(self)->Signal(); }, this);
   bool done = WaitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeoutMs);
   if (!done) pa_operation_cancel(op);
   bool ok = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
+  pa_operation_set_state_callback(op, nullptr, nullptr);
   pa_operation_unref(op);
   return ok;
 }

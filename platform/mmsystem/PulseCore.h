@@ -27,7 +27,8 @@ class Core {
   // returns pred(). Never call it from the pulse thread.
   bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 2000);
   // Waits for an operation to finish (bounded) and releases it. False when
-  // op is null, the connection failed or time ran out.
+  // op is null, the connection failed or time ran out. Wakes by itself when
+  // the operation ends: its callback need not signal.
   bool Await(pa_operation* op, int timeoutMs = 2000);
   // From callbacks: wakes every waiter.
   void Signal();

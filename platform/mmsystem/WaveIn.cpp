@@ -1,1 +1,292 @@
 #include "mmsystem.h"
+// Wave input: one pulse record stream per open device, u8 mono 8000 Hz.
+// The pulse thread gathers the stream's fragments into the queued blocks
+// and hands each full block back with MM_WIM_DATA. Blocks are chained
+// through their own lpNext, so nothing is allocated while capturing.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "PulseCore.h"
+
+// One open capture device. Everything but wnd is guarded by the mainloop
+// lock; the pulse thread reaches it only through the stream callbacks.
+struct HWAVEIN__ {
+  HWND wnd = nullptr;
+  pa_stream* stream = nullptr;
+  WAVEHDR* head = nullptr;  // queued blocks, oldest first
+  WAVEHDR* tail = nullptr;
+  DWORD filled = 0;         // bytes gathered into head
+  bool running = false;     // between waveInStart and waveInReset
+  bool dead = false;        // the stream failed or the server went away
+};
+
+namespace {
+
+using zv::pulse::Core;
+using zv::pulse::Lock;
+
+constexpr DWORD kCallbackTypeMask = 0x00070000;
+constexpr DWORD kCallbackNull = 0;
+constexpr BYTE kSilence = 128;
+// 8 ms at 8000 bytes a second; without it the server sends about two
+// seconds at a time. 1024 is a multiple of it.
+constexpr uint32_t kFragmentBytes = 64;
+constexpr int kStreamTimeoutMs = 3000;
+
+// Handles are only ever compared against this set before being used, so a
+// stale or made-up handle is refused without being dereferenced.
+std::mutex g_registryMutex;
+std::unordered_set<HWAVEIN> g_devices;
+
+bool Known(HWAVEIN h) {
+  std::lock_guard guard(g_registryMutex);
+  return h && g_devices.count(h) != 0;
+}
+
+bool Queued(HWAVEIN d, const WAVEHDR* hdr) {
+  for (const WAVEHDR* h = d->head; h; h = h->lpNext)
+    if (h == hdr) return true;
+  return false;
+}
+
+WAVEHDR* PopHead(HWAVEIN d) {
+  WAVEHDR* h = d->head;
+  d->head = h->lpNext;
+  if (!d->head) d->tail = nullptr;
+  h->lpNext = nullptr;
+  d->filled = 0;
+  return h;
+}
+
+// Lock held. After this the block is the caller's again: nothing here
+// touches it any more.
+void HandBack(HWAVEIN d, WAVEHDR* h, DWORD bytes) {
+  h->dwBytesRecorded = bytes;
+  h->dwFlags = WHDR_DONE | WHDR_PREPARED;
+  if (d->wnd)
+    PostMessage(d->wnd, MM_WIM_DATA, reinterpret_cast<WPARAM>(d), reinterpret_cast<LPARAM>(h));
+}
+
+void HandBackAll(HWAVEIN d) {
+  while (d->head) {
+    DWORD bytes = d->filled;
+    WAVEHDR* h = PopHead(d);
+    HandBack(d, h, bytes);
+  }
+}
+
+// data == nullptr is a hole in the stream: silence.
+void Gather(HWAVEIN d, const BYTE* data, size_t n) {
+  while (n > 0 && d->head) {
+    WAVEHDR* h = d->head;
+    size_t take = std::min<size_t>(h->dwBufferLength - d->filled, n);
+    char* dst = h->lpData + d->filled;
+    if (data) {
+      std::memcpy(dst, data, take);
+      data += take;
+    } else {
+      std::memset(dst, kSilence, take);
+    }
+    d->filled += static_cast<DWORD>(take);
+    n -= take;
+    if (d->filled == h->dwBufferLength) HandBack(d, PopHead(d), h->dwBufferLength);
+  }
+  // What is left finds no block and is dropped.
+}
+
+void OnRead(pa_stream* s, size_t, void* userdata) {
+  auto* d = static_cast<HWAVEIN>(userdata);
+  for (;;) {
+    const void* data = nullptr;
+    size_t n = 0;
+    if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+    if (d->running) Gather(d, static_cast<const BYTE*>(data), n);
+    pa_stream_drop(s);
+  }
+}
+
+void OnStreamState(pa_stream* s, void* userdata) {
+  auto* d = static_cast<HWAVEIN>(userdata);
+  pa_stream_state_t st = pa_stream_get_state(s);
+  if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !d->dead) {
+    // Give the blocks back once so the owner's handler runs; from now on
+    // the device refuses new blocks.
+    d->dead = true;
+    d->running = false;
+    HandBackAll(d);
+  }
+  Core::Get().Signal();
+}
+
+void OnSuccess(pa_stream*, int, void*) { Core::Get().Signal(); }
+
+bool Alive(HWAVEIN d) { return !d->dead && pa_stream_get_state(d->stream) == PA_STREAM_READY; }
+
+// Lock held. Disconnects (bounded) and releases the stream.
+void DropStream(HWAVEIN d) {
+  if (!d->stream) return;
+  if (pa_stream_get_state(d->stream) == PA_STREAM_READY && pa_stream_disconnect(d->stream) == 0) {
+    pa_stream* s = d->stream;
+    Core::Get().WaitFor([s] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }, kStreamTimeoutMs);
+  }
+  pa_stream_set_state_callback(d->stream, nullptr, nullptr);
+  pa_stream_set_read_callback(d->stream, nullptr, nullptr);
+  pa_stream_unref(d->stream);
+  d->stream = nullptr;
+}
+
+bool FormatSupported(const WAVEFORMATEX& f) {
+  return f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels == 1 && f.nSamplesPerSec == 8000 &&
+         f.wBitsPerSample == 8 && f.nBlockAlign == 1 && f.nAvgBytesPerSec == 8000;
+}
+
+MMRESULT CheckHeader(const WAVEHDR* pwh, UINT cbwh) {
+  if (!pwh || cbwh != sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+  if (!pwh->lpData || pwh->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+UINT waveInGetNumDevs() {
+  Core& core = Core::Get();
+  if (!core.Connect()) return 0;
+  Lock lock;
+  return static_cast<UINT>(core.CaptureSources().size());
+}
+
+MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR dwCallback,
+                    DWORD_PTR, DWORD fdwOpen) {
+  if (!phwi || !pwfx) return MMSYSERR_INVALPARAM;
+  DWORD kind = fdwOpen & kCallbackTypeMask;
+  if (kind != CALLBACK_WINDOW && kind != kCallbackNull) return MMSYSERR_INVALFLAG;
+  if (!FormatSupported(*pwfx)) return WAVERR_BADFORMAT;
+
+  Core& core = Core::Get();
+  if (!core.Connect()) return MMSYSERR_NODRIVER;
+  Lock lock;
+  std::string source;
+  if (uDeviceID == WAVE_MAPPER) {
+    source = core.DefaultCaptureSource();
+  } else {
+    std::vector<std::string> sources = core.CaptureSources();
+    if (uDeviceID < sources.size()) source = sources[uDeviceID];
+  }
+  if (!core.Ready()) return MMSYSERR_NODRIVER;
+  if (source.empty()) return MMSYSERR_BADDEVICEID;
+
+  const pa_sample_spec spec{PA_SAMPLE_U8, 8000, 1};
+  pa_stream* s = pa_stream_new(core.Context(), "capture", &spec, nullptr);
+  if (!s) return MMSYSERR_NOMEM;
+  auto* d = new HWAVEIN__;
+  d->wnd = kind == CALLBACK_WINDOW ? reinterpret_cast<HWND>(dwCallback) : nullptr;
+  d->stream = s;
+  pa_stream_set_state_callback(s, &OnStreamState, d);
+  pa_stream_set_read_callback(s, &OnRead, d);
+
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = kFragmentBytes;
+  // Corked until waveInStart: nothing is captured before it.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
+    result = MMSYSERR_NODRIVER;
+  } else {
+    core.WaitFor([s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; }, kStreamTimeoutMs);
+    if (pa_stream_get_state(s) != PA_STREAM_READY)
+      result = pa_context_errno(core.Context()) == PA_ERR_NOENTITY ? MMSYSERR_BADDEVICEID : MMSYSERR_NODRIVER;
+  }
+  if (result != MMSYSERR_NOERROR || d->dead) {
+    DropStream(d);
+    delete d;
+    return result != MMSYSERR_NOERROR ? result : MMSYSERR_NODRIVER;
+  }
+  {
+    std::lock_guard guard(g_registryMutex);
+    g_devices.insert(d);
+  }
+  *phwi = d;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  Lock lock;
+  if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
+  if (MMRESULT r = CheckHeader(pwh, cbwh)) return r;
+  if (Queued(hwi, pwh)) return WAVERR_STILLPLAYING;
+  pwh->dwFlags |= WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  Lock lock;
+  if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
+  if (!pwh || cbwh != sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+  if (Queued(hwi, pwh)) return WAVERR_STILLPLAYING;
+  pwh->dwFlags &= ~WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  Lock lock;
+  if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
+  if (MMRESULT r = CheckHeader(pwh, cbwh)) return r;
+  if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+  if (Queued(hwi, pwh)) return WAVERR_STILLPLAYING;
+  if (!Alive(hwi)) return MMSYSERR_NODRIVER;
+  pwh->dwBytesRecorded = 0;
+  pwh->dwFlags = WHDR_PREPARED | WHDR_INQUEUE;
+  pwh->lpNext = nullptr;
+  if (hwi->tail) hwi->tail->lpNext = pwh;
+  else hwi->head = pwh;
+  hwi->tail = pwh;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInStart(HWAVEIN hwi) {
+  Lock lock;
+  if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
+  if (!Alive(hwi)) return MMSYSERR_NODRIVER;
+  if (hwi->running) return MMSYSERR_NOERROR;
+  hwi->running = true;
+  if (!Core::Get().Await(pa_stream_cork(hwi->stream, 0, &OnSuccess, nullptr))) {
+    hwi->running = false;
+    return hwi->dead ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
+  }
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInReset(HWAVEIN hwi) {
+  Lock lock;
+  if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
+  hwi->running = false;
+  if (Alive(hwi)) {
+    Core::Get().Await(pa_stream_cork(hwi->stream, 1, &OnSuccess, nullptr));
+    if (Alive(hwi)) Core::Get().Await(pa_stream_flush(hwi->stream, &OnSuccess, nullptr));
+  }
+  // Posted before we return, so the notices precede anything the caller
+  // posts next.
+  HandBackAll(hwi);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInClose(HWAVEIN hwi) {
+  Lock lock;
+  if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
+  if (hwi->head) return WAVERR_STILLPLAYING;
+  {
+    std::lock_guard guard(g_registryMutex);
+    g_devices.erase(hwi);
+  }
+  hwi->running = false;
+  DropStream(hwi);
+  delete hwi;
+  return MMSYSERR_NOERROR;
+}

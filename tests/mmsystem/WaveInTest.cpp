@@ -1,0 +1,399 @@
+// Wave input over a private PulseAudio server: the microphone is a pipe
+// source fed by the test, so every captured byte is known.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "CaptureProbe.h"
+#include "support/PulseServer.h"
+#include "mmsystem/PulseCore.h"
+
+namespace zvtest {
+namespace {
+
+constexpr DWORD kDone = WHDR_DONE | WHDR_PREPARED;
+
+// A byte sequence in which any 1024 consecutive bytes occur only once.
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 0x2545F491u) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Fill(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
+
+bool Disconnected() {
+  zv::pulse::Lock lock;
+  return !zv::pulse::Core::Get().Ready();
+}
+
+// Index of the line of `pactl list short ...` whose second field is name.
+std::string ShortIndexOf(const std::string& listing, const std::string& name) {
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string index, field;
+    fields >> index >> field;
+    if (field == name) return index;
+  }
+  return {};
+}
+
+class WaveIn : public ::testing::Test {
+ protected:
+  void Start(PulseServer::Options options = {}) { server = std::make_unique<PulseServer>(options); }
+  void Stop() {
+    server.reset();
+    // The shared connection must notice before the next server comes up,
+    // or it would talk to the old one.
+    ASSERT_TRUE(PumpUntil(Disconnected));
+  }
+  void TearDown() override {
+    if (server) Stop();
+  }
+  std::unique_ptr<PulseServer> server;
+};
+
+TEST_F(WaveIn, CountsCaptureSourcesButNotMonitorsAndOpensTheMicrophone) {
+  struct Row {
+    const char* name;
+    PulseServer::Options options;
+    UINT count;
+    MMRESULT open;
+  };
+  const Row rows[] = {
+      {"microphone is the default", {true, true}, 1, MMSYSERR_NOERROR},
+      {"default is the speakers' monitor", {true, false}, 1, MMSYSERR_NOERROR},
+      {"only the monitor", {false, false}, 0, MMSYSERR_BADDEVICEID},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(row.options);
+    EXPECT_EQ(row.count, waveInGetNumDevs());
+    {
+      CaptureProbe probe;
+      ASSERT_EQ(row.open, probe.Open());
+      if (row.open == MMSYSERR_NOERROR) {
+        // Our one stream records from the pipe source, whatever the default.
+        std::string mic = ShortIndexOf(server->Pactl("list short sources"), "mic");
+        ASSERT_FALSE(mic.empty());
+        std::string outputs = server->Pactl("list short source-outputs");
+        EXPECT_EQ(1, server->SourceOutputCount()) << outputs;
+        std::istringstream line(outputs);
+        std::string index, source;
+        line >> index >> source;
+        EXPECT_EQ(mic, source) << outputs;
+      }
+    }
+    Stop();
+  }
+}
+
+TEST_F(WaveIn, WithoutAServerThereIsNoDevice) {
+  ASSERT_TRUE(Disconnected());
+  setenv("PULSE_SERVER", "unix:/nonexistent/zv-no-server/native", 1);
+  EXPECT_EQ(0u, waveInGetNumDevs());
+  CaptureProbe probe;
+  EXPECT_NE(MMSYSERR_NOERROR, probe.Open());
+  EXPECT_EQ(nullptr, probe.Handle());
+}
+
+TEST_F(WaveIn, OpenRefusesWhatItCannotDeliver) {
+  Start();
+  struct Row {
+    const char* name;
+    void (*change)(WAVEFORMATEX&);
+  };
+  const Row formats[] = {
+      {"not PCM", [](WAVEFORMATEX& f) { f.wFormatTag = 3; }},
+      {"two channels", [](WAVEFORMATEX& f) { f.nChannels = 2; }},
+      {"44100 Hz", [](WAVEFORMATEX& f) { f.nSamplesPerSec = 44100; }},
+      {"16 bits", [](WAVEFORMATEX& f) { f.wBitsPerSample = 16; }},
+      {"block align 2", [](WAVEFORMATEX& f) { f.nBlockAlign = 2; }},
+      {"16000 bytes a second", [](WAVEFORMATEX& f) { f.nAvgBytesPerSec = 16000; }},
+  };
+  for (const Row& row : formats) {
+    SCOPED_TRACE(row.name);
+    WAVEFORMATEX f = CaptureProbe::Format();
+    row.change(f);
+    HWAVEIN h = nullptr;
+    EXPECT_EQ(WAVERR_BADFORMAT, waveInOpen(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_WINDOW));
+    EXPECT_EQ(nullptr, h);
+  }
+
+  struct IdRow {
+    UINT id;
+    MMRESULT result;
+  };
+  for (IdRow row : {IdRow{0, MMSYSERR_NOERROR}, IdRow{1, MMSYSERR_BADDEVICEID}, IdRow{77, MMSYSERR_BADDEVICEID}}) {
+    SCOPED_TRACE(row.id);
+    CaptureProbe probe;
+    EXPECT_EQ(row.result, probe.Open(row.id));
+  }
+
+  WAVEFORMATEX f = CaptureProbe::Format();
+  HWAVEIN h = nullptr;
+  EXPECT_EQ(MMSYSERR_INVALPARAM, waveInOpen(nullptr, WAVE_MAPPER, &f, 0, 0, CALLBACK_WINDOW));
+  EXPECT_EQ(MMSYSERR_INVALPARAM, waveInOpen(&h, WAVE_MAPPER, nullptr, 0, 0, CALLBACK_WINDOW));
+  EXPECT_EQ(0, server->SourceOutputCount());
+}
+
+TEST_F(WaveIn, HeadersMustBePreparedAndCannotBeTakenBackWhileQueued) {
+  Start();
+  CaptureProbe probe(2);
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+  HWAVEIN h = probe.Handle();
+
+  struct Row {
+    const char* name;
+    void (*spoil)(WAVEHDR&, UINT&);
+  };
+  const Row bad[] = {
+      {"no buffer", [](WAVEHDR& w, UINT&) { w.lpData = nullptr; }},
+      {"zero length", [](WAVEHDR& w, UINT&) { w.dwBufferLength = 0; }},
+      {"wrong size", [](WAVEHDR&, UINT& size) { size = sizeof(WAVEHDR) - 1; }},
+  };
+  for (const Row& row : bad) {
+    SCOPED_TRACE(row.name);
+    WAVEHDR w = probe.Header(1);
+    UINT size = sizeof(WAVEHDR);
+    row.spoil(w, size);
+    EXPECT_NE(MMSYSERR_NOERROR, waveInPrepareHeader(h, &w, size));
+  }
+  EXPECT_NE(MMSYSERR_NOERROR, waveInPrepareHeader(h, nullptr, sizeof(WAVEHDR)));
+
+  EXPECT_EQ(WAVERR_UNPREPARED, probe.Queue(0));
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Prepare(0));
+  EXPECT_TRUE(probe.Header(0).dwFlags & WHDR_PREPARED);
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue(0));
+  EXPECT_EQ(0u, probe.Header(0).dwBytesRecorded);
+  EXPECT_NE(MMSYSERR_NOERROR, probe.Queue(0)) << "queued twice";
+  EXPECT_EQ(WAVERR_STILLPLAYING, probe.Unprepare(0));
+  EXPECT_EQ(WAVERR_STILLPLAYING, probe.Close());
+
+  // Reset without start hands the block back empty.
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Reset());
+  ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 1; }));
+  EXPECT_EQ(kDone, probe.notices[0].flags);
+  EXPECT_EQ(0u, probe.notices[0].bytes);
+  EXPECT_EQ(MMSYSERR_NOERROR, probe.Unprepare(0));
+  EXPECT_NE(kDone, probe.Header(0).dwFlags);
+  EXPECT_FALSE(probe.Header(0).dwFlags & WHDR_PREPARED);
+  EXPECT_EQ(WAVERR_UNPREPARED, probe.Queue(0));
+  EXPECT_EQ(MMSYSERR_NOERROR, probe.Close());
+}
+
+TEST_F(WaveIn, HandlesThatAreNotOpenAreRefusedWithoutBeingUsed) {
+  Start();
+  CaptureProbe closed;
+  ASSERT_EQ(MMSYSERR_NOERROR, closed.Open());
+  HWAVEIN stale = closed.Handle();
+  ASSERT_EQ(MMSYSERR_NOERROR, closed.Close());
+
+  // Unmapped: any read through it would crash the test.
+  HWAVEIN garbage = reinterpret_cast<HWAVEIN>(uintptr_t{0x10});
+  std::vector<char> buffer(1024);
+  WAVEHDR hdr{};
+  hdr.lpData = buffer.data();
+  hdr.dwBufferLength = 1024;
+
+  using Call = MMRESULT (*)(HWAVEIN, WAVEHDR*);
+  const std::pair<const char*, Call> calls[] = {
+      {"prepare", [](HWAVEIN h, WAVEHDR* w) { return waveInPrepareHeader(h, w, sizeof(WAVEHDR)); }},
+      {"unprepare", [](HWAVEIN h, WAVEHDR* w) { return waveInUnprepareHeader(h, w, sizeof(WAVEHDR)); }},
+      {"add", [](HWAVEIN h, WAVEHDR* w) { return waveInAddBuffer(h, w, sizeof(WAVEHDR)); }},
+      {"start", [](HWAVEIN h, WAVEHDR*) { return waveInStart(h); }},
+      {"reset", [](HWAVEIN h, WAVEHDR*) { return waveInReset(h); }},
+      {"close", [](HWAVEIN h, WAVEHDR*) { return waveInClose(h); }},
+  };
+  const std::pair<const char*, HWAVEIN> handles[] = {{"null", nullptr}, {"closed", stale}, {"garbage", garbage}};
+  for (const auto& [handleName, handle] : handles) {
+    for (const auto& [callName, call] : calls) {
+      SCOPED_TRACE(std::string(callName) + " on a " + handleName + " handle");
+      hdr.dwFlags = WHDR_PREPARED;
+      EXPECT_EQ(MMSYSERR_INVALHANDLE, call(handle, &hdr));
+    }
+  }
+  EXPECT_TRUE(closed.log.empty());
+}
+
+// Blocks come back full (flags 3, 1024 bytes) holding exactly what was fed
+// to the microphone: each a slice of the stream, later ones further on, and
+// with a second block queued behind the first, without any gap.
+TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
+  struct Row {
+    size_t blocks;
+    bool contiguous;
+  };
+  for (Row row : {Row{1, false}, Row{2, true}}) {
+    SCOPED_TRACE(row.blocks);
+    Start();
+    const std::vector<uint8_t> sound = Pattern(8000 * 3);
+    {
+      CaptureProbe probe(row.blocks);
+      probe.requeue = true;
+      ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+      // The program's order: prepare, start, then queue.
+      for (size_t i = 0; i < row.blocks; ++i) ASSERT_EQ(MMSYSERR_NOERROR, probe.Prepare(i));
+      ASSERT_EQ(MMSYSERR_NOERROR, probe.Start());
+      for (size_t i = 0; i < row.blocks; ++i) ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue(i));
+      {
+        std::jthread writer([&] { server->WritePaced(sound); });
+        ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() >= 12; }));
+      }
+      EXPECT_EQ(0, probe.requeueFailures);
+      size_t next = 0;
+      for (size_t i = 0; i < probe.notices.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Notice& n = probe.notices[i];
+        EXPECT_EQ(reinterpret_cast<WPARAM>(probe.Handle()), n.device);
+        ASSERT_EQ(kDone, n.flags);
+        ASSERT_EQ(1024u, n.bytes);
+        auto at = std::search(sound.begin() + static_cast<long>(next), sound.end(), n.data.begin(), n.data.end());
+        ASSERT_NE(sound.end(), at) << "block is not a later slice of what was written";
+        size_t offset = static_cast<size_t>(at - sound.begin());
+        if (row.contiguous && i > 0) {
+          EXPECT_EQ(next, offset) << "gap or overlap between blocks";
+        }
+        next = offset + n.data.size();
+      }
+    }
+    Stop();
+  }
+}
+
+// A second device on the same microphone tells the test when the server has
+// passed sound on: once it has the bytes, so had every stream of ours. Its
+// many small blocks take a whole burst, and every write is a multiple of
+// their size, so no byte waits in a half-filled block.
+constexpr size_t kObserverBlocks = 64;
+
+TEST_F(WaveIn, NothingIsCapturedBeforeStartOrWhileNoBlockIsQueued) {
+  Start();
+  CaptureProbe observer(kObserverBlocks, 64);
+  observer.requeue = true;
+  ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
+  observer.Run();
+
+  CaptureProbe probe;
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Prepare());
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue());
+
+  // Before start.
+  server->Write(Fill(512, 0x11));
+  server->Write(Fill(64, 0x12));
+  ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x12) == 64; }));
+  EXPECT_TRUE(probe.notices.empty());
+
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Start());
+  server->Write(Fill(1088, 0x22));
+  ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 1; }));
+  ASSERT_EQ(kDone, probe.notices[0].flags);
+  ASSERT_EQ(1024u, probe.notices[0].bytes);
+  EXPECT_EQ(0u, probe.Count(0x11)) << "sound from before the start was delivered";
+  // The last stragglers of the marker may land after the start.
+  EXPECT_EQ(1024u, probe.Count(0x22) + probe.Count(0x12));
+
+  // The block is back with us: what comes now is lost.
+  server->Write(Fill(512, 0x33));
+  server->Write(Fill(64, 0x34));
+  ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x34) == 64; }));
+  ASSERT_EQ(1u, probe.notices.size());
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue());
+  server->Write(Fill(1088, 0x44));
+  ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 2; }));
+  const Notice& second = probe.notices[1];
+  ASSERT_EQ(kDone, second.flags);
+  ASSERT_EQ(1024u, second.bytes);
+  EXPECT_EQ(0, std::count(second.data.begin(), second.data.end(), 0x33)) << "sound from an empty queue was kept";
+  EXPECT_EQ(0, std::count(second.data.begin(), second.data.end(), 0x22));
+  EXPECT_EQ(0x44, second.data.back());
+}
+
+TEST_F(WaveIn, ResetHandsTheBlockBackAtOnceAndCloseEndsEverything) {
+  Start();
+  CaptureProbe observer(kObserverBlocks, 64);
+  observer.requeue = true;
+  ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
+  observer.Run();
+  CaptureProbe probe;
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+  probe.Run();
+  ASSERT_EQ(2, server->SourceOutputCount());
+
+  server->Write(Fill(320, 0x55));
+  ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x55) == 320; }));
+  ASSERT_TRUE(probe.notices.empty());
+
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Reset());
+  probe.PostMarker();
+  ASSERT_TRUE(PumpUntil([&] { return !probe.log.empty() && probe.log.back() == kMarker; }));
+  ASSERT_EQ((std::vector<UINT>{MM_WIM_DATA, kMarker}), probe.log) << "the notice must be queued before reset returns";
+  const Notice& n = probe.notices[0];
+  EXPECT_EQ(reinterpret_cast<LPARAM>(&probe.Header()), n.header);
+  EXPECT_EQ(kDone, n.flags);
+  EXPECT_GT(n.bytes, 0u);
+  EXPECT_LE(n.bytes, 320u);
+  EXPECT_EQ(n.bytes, probe.Count(0x55)) << "the partial block holds the sound so far";
+
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Unprepare());
+  EXPECT_NE(kDone, probe.Header().dwFlags);
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Close());
+  EXPECT_EQ(1, server->SourceOutputCount());
+
+  // Sound after close reaches the observer but posts nothing to us.
+  server->Write(Fill(1024, 0x66));
+  ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x66) == 1024; }));
+  probe.PostMarker();
+  ASSERT_TRUE(PumpUntil([&] { return probe.log.size() == 3; }));
+  EXPECT_EQ(kMarker, probe.log.back());
+
+  ASSERT_EQ(MMSYSERR_NOERROR, observer.Reset());
+  for (size_t i = 0; i < kObserverBlocks; ++i) ASSERT_EQ(MMSYSERR_NOERROR, observer.Unprepare(i));
+  ASSERT_EQ(MMSYSERR_NOERROR, observer.Close());
+  EXPECT_EQ(0, server->SourceOutputCount());
+}
+
+TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndStopsTheDevice) {
+  Start();
+  CaptureProbe probe;
+  probe.requeue = true;  // as the program does: the re-queue must fail
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+  probe.Run();
+  server->Write(Fill(300, 0x77));
+  server->Stop();
+
+  ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 1; }));
+  const Notice& n = probe.notices[0];
+  EXPECT_EQ(kDone, n.flags);
+  EXPECT_LE(n.bytes, 300u);
+  EXPECT_EQ(n.bytes, probe.Count(0x77));
+  EXPECT_EQ(1, probe.requeueFailures);
+  EXPECT_NE(MMSYSERR_NOERROR, probe.Queue());
+  EXPECT_NE(MMSYSERR_NOERROR, probe.Start());
+
+  // The program's shutdown on the dead device.
+  EXPECT_EQ(MMSYSERR_NOERROR, probe.Reset());
+  EXPECT_EQ(MMSYSERR_NOERROR, probe.Unprepare());
+  EXPECT_EQ(MMSYSERR_NOERROR, probe.Close());
+  probe.PostMarker();
+  ASSERT_TRUE(PumpUntil([&] { return !probe.log.empty() && probe.log.back() == kMarker; }));
+  EXPECT_EQ((std::vector<UINT>{MM_WIM_DATA, kMarker}), probe.log);
+  EXPECT_EQ(1u, probe.notices.size());
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -1,0 +1,2 @@
+zv_add_test(wavein_test SOURCES WaveInTest.cpp CaptureProbe.h CaptureProbe.cpp
+            LIBS zv_mmsystem SOUND)
