@@ -1,0 +1,1 @@
+zv_add_test(mixer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/MixerTest.cpp LIBS zv_mmsystem SOUND)
