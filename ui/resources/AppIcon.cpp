@@ -7,8 +7,6 @@
 namespace {
 
 void InstallIconAndVersion() {
-  // Resources of a static library must be registered by hand.
-  Q_INIT_RESOURCE(zv_icons);
   QIcon icon;
   icon.addFile(QStringLiteral(":/zvukolov.png"), QSize(32, 32));
   QApplication::setWindowIcon(icon);
