@@ -1,0 +1,133 @@
+# Helpers shared by the demo and the whole-program check: a virtual display,
+# a private sound server whose microphone is fed from a control file, and
+# bounded waits. Every process started here is recorded in ZV_PIDS so that
+# zv_cleanup ends exactly those.
+# shellcheck shell=bash
+
+ZV_PIDS=()
+ZV_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# zv_wait SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
+zv_wait() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+# zv_start_xvfb DIR: starts Xvfb on the first free display from :99 up and
+# exports DISPLAY.
+zv_start_xvfb() {
+  local dir=$1 n pid
+  for n in $(seq 99 160); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+    pid=$!
+    if zv_wait 15 xdpyinfo -display ":$n"; then
+      ZV_PIDS+=("$pid")
+      export DISPLAY=":$n"
+      unset WAYLAND_DISPLAY
+      return 0
+    fi
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  done
+  echo "no free X display between :99 and :160 (see $dir/xvfb.log)" >&2
+  return 1
+}
+
+# zv_start_pulse DIR: starts a private PulseAudio server in DIR (null sink
+# "speakers", pipe source "mic" as the defaults) and points PULSE_SERVER at it.
+zv_start_pulse() {
+  local dir=$1 pid
+  mkdir -p "$dir/runtime" "$dir/state"
+  chmod 700 "$dir/runtime" "$dir/state"
+  cat >"$dir/pa.conf" <<CONF
+load-module module-null-sink sink_name=speakers
+load-module module-pipe-source source_name=mic file=$dir/mic.fifo format=u8 rate=8000 channels=1
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+set-default-sink speakers
+set-default-source mic
+CONF
+  export PULSE_RUNTIME_PATH=$dir/runtime PULSE_STATE_PATH=$dir/state
+  export PULSE_SERVER=unix:$dir/native
+  pulseaudio -n -F "$dir/pa.conf" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target=stderr >"$dir/pulse.log" 2>&1 &
+  pid=$!
+  ZV_PIDS+=("$pid")
+  if ! zv_wait 15 timeout 5 pactl info; then
+    echo "the private sound server did not come up (see $dir/pulse.log)" >&2
+    return 1
+  fi
+  ZV_MIC_FIFO=$dir/mic.fifo
+}
+
+# zv_recording [N]: at least N (default 1) streams record from the server.
+zv_recording() {
+  local n
+  n=$(timeout 5 pactl list short source-outputs 2>/dev/null | grep -c .) || true
+  [ "${n:-0}" -ge "${1:-1}" ]
+}
+
+# zv_start_feeder CONTROL [WHAT]: feeds the microphone at 8000 bytes a second
+# with what CONTROL says (see feed.py), silence unless WHAT is given. The pipe
+# source reads only while someone records, and what is written before that
+# waits in the FIFO as a lasting delay: start this once the program records.
+zv_start_feeder() {
+  ZV_MIC_CONTROL=$1
+  echo "${2:-silence}" >"$ZV_MIC_CONTROL"
+  python3 "$ZV_LIB_DIR/feed.py" "$ZV_MIC_FIFO" "$ZV_MIC_CONTROL" &
+  ZV_PIDS+=("$!")
+}
+
+# zv_mic WHAT: changes what the microphone plays.
+zv_mic() { echo "$*" >"$ZV_MIC_CONTROL.new" && mv -f "$ZV_MIC_CONTROL.new" "$ZV_MIC_CONTROL"; }
+
+# zv_find_window PID SECONDS: prints the id of the program's visible window.
+zv_find_window() {
+  local pid=$1 limit=$2 end=$((SECONDS + $2)) id
+  while [ "$SECONDS" -lt "$end" ]; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    id=$(xdotool search --onlyvisible --name 'звуколов' 2>/dev/null | head -n1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
+
+# zv_sink_volume: the speakers' volume in percent (first channel).
+zv_sink_volume() {
+  timeout 5 pactl get-sink-volume speakers 2>/dev/null |
+    sed -n 's/^Volume:[^/]*\/ *\([0-9]*\)%.*/\1/p'
+}
+
+# zv_gone PID: the process has ended (a zombie not yet reaped counts).
+zv_gone() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+# zv_stop PID SECONDS: SIGTERM, then SIGKILL after SECONDS; returns 0 when
+# the process ended on SIGTERM.
+zv_stop() {
+  local pid=$1 limit=$2
+  kill -TERM "$pid" 2>/dev/null || return 0
+  if zv_wait "$limit" zv_gone "$pid"; then
+    wait "$pid" 2>/dev/null
+    return 0
+  fi
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 1
+}
+
+# zv_cleanup: ends every process started through these helpers, newest first.
+zv_cleanup() {
+  local i
+  for ((i = ${#ZV_PIDS[@]} - 1; i >= 0; i--)); do
+    zv_stop "${ZV_PIDS[$i]}" 5 >/dev/null 2>&1 || true
+  done
+  ZV_PIDS=()
+}
