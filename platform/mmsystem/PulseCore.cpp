@@ -1,5 +1,7 @@
 #include "PulseCore.h"
 
+#include <cstdlib>
+
 #include <sys/time.h>
 
 namespace zv::pulse {
@@ -45,8 +47,13 @@ bool Core::Ready() const {
 bool Core::Connect() {
   if (!loop_) return false;
   Lock lock;
-  if (Ready()) return true;
+  // A different server named in the environment means a new connection
+  // (the tests start one private server after another).
+  const char* env = std::getenv("PULSE_SERVER");
+  const std::string server = env ? env : "";
+  if (Ready() && server == server_) return true;
   DropContext();
+  server_ = server;
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zvukolov");
   if (!context_) return false;
   failedNotified_ = false;

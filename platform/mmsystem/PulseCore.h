@@ -61,6 +61,7 @@ class Core {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool failedNotified_ = false;
+  std::string server_;  // PULSE_SERVER when connected
   int nextId_ = 1;
   std::map<int, EventFn> eventListeners_;
   std::map<int, std::function<void()>> failureListeners_;
