@@ -1,0 +1,307 @@
+// Track bar, gauge and label.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <memory>
+
+#include "VclTestSupport.h"
+#include "vcl/ComCtrls.h"
+#include "vcl/Gauges.h"
+#include "vcl/StdCtrls.h"
+#include "vcl/SysUtils.h"
+
+namespace {
+
+// ------------------------------------------------------------ track bar
+
+// A track bar that can tell where its groove lies.
+class TrackBarProbe : public TTrackBar {
+ public:
+  using TTrackBar::TTrackBar;
+  QPoint GroovePoint(double fraction) {
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect g = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+    return QPoint(g.center().x(), g.top() + int(g.height() * fraction));
+  }
+};
+
+// Every OnChange with the position it saw, recorded as it runs.
+class TrackBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form = std::make_unique<TForm>();
+    bar = new TrackBarProbe(form.get());
+    bar->SetBounds(0, 0, 45, 150);
+    bar->OnChange = [this](TObject* s) {
+      EXPECT_EQ(s, bar);
+      seen.push_back(bar->Position());
+    };
+  }
+  void ExpectWidgetInStep() {
+    EXPECT_EQ(bar->minimum(), bar->Min());
+    EXPECT_EQ(bar->maximum(), bar->Max());
+    EXPECT_EQ(bar->value(), bar->Position());
+  }
+  std::unique_ptr<TForm> form;
+  TrackBarProbe* bar = nullptr;
+  std::vector<int32_t> seen;
+};
+
+TEST_F(TrackBarTest, Defaults) {
+  EXPECT_EQ(bar->Min(), 0);
+  EXPECT_EQ(bar->Max(), 10);
+  EXPECT_EQ(bar->Position(), 0);
+  EXPECT_EQ(bar->Frequency(), 1);
+  EXPECT_EQ(bar->orientation(), Qt::Vertical);
+  ExpectWidgetInStep();
+}
+
+// Setters from code, applied in order to a fresh bar (0..10 at 0); after
+// each the position and the positions OnChange saw during that call.
+TEST_F(TrackBarTest, SettersFromCode) {
+  enum Prop { Pos, Min, Max, Freq };
+  const struct {
+    Prop prop;
+    int32_t value;
+    int32_t min, max, position;
+    std::vector<int32_t> events;
+  } steps[] = {
+      {Pos, 5, 0, 10, 5, {5}},
+      {Pos, 5, 0, 10, 5, {}},          // equal: nothing
+      {Pos, 20, 0, 10, 10, {10}},      // clamped
+      {Pos, 99, 0, 10, 10, {}},        // clamped to where it is
+      {Max, 65535, 0, 65535, 10, {}},  // widening moves nothing
+      {Min, 70000, 0, 65535, 10, {}},  // above Max: ignored
+      {Max, -1, 0, 65535, 10, {}},     // below Min: ignored
+      {Freq, 655, 0, 65535, 10, {}},
+      {Min, 100, 100, 65535, 100, {100}},  // the position is raised
+      {Max, 50, 100, 65535, 100, {}},      // below Min: ignored
+      {Pos, -5, 100, 65535, 100, {}},
+      {Pos, 60000, 100, 65535, 60000, {60000}},
+      {Max, 1000, 100, 1000, 1000, {1000}},  // the position is lowered
+      {Min, -2147483647 - 1, INT32_MIN, 1000, 1000, {}},
+      {Pos, INT32_MIN, INT32_MIN, 1000, INT32_MIN, {INT32_MIN}},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(++n);
+    seen.clear();
+    switch (s.prop) {
+      case Pos: bar->SetPosition(s.value); break;
+      case Min: bar->SetMin(s.value); break;
+      case Max: bar->SetMax(s.value); break;
+      case Freq: bar->SetFrequency(s.value); break;
+    }
+    // The events ran inside the setter: no event loop has run since.
+    EXPECT_EQ(seen, s.events);
+    EXPECT_EQ(bar->Min(), s.min);
+    EXPECT_EQ(bar->Max(), s.max);
+    EXPECT_EQ(bar->Position(), s.position);
+    ExpectWidgetInStep();
+  }
+  EXPECT_EQ(bar->Frequency(), 655);
+}
+
+TEST_F(TrackBarTest, ErrorInOnChangeFromCodeRaisesToTheCaller) {
+  bar->OnChange = [](TObject*) { throw Exception("write failed"); };
+  EXPECT_THROW(bar->SetPosition(3), Exception);
+  EXPECT_EQ(bar->Position(), 3);
+}
+
+// User scrolls fire OnChange every time, also when the position stays.
+TEST_F(TrackBarTest, UserScrolls) {
+  ASSERT_TRUE(ShowActive(form.get()));
+  bar->setFocus();
+  bar->SetPosition(9);
+  seen.clear();
+  QTest::keyClick(bar, Qt::Key_Down);  // the thumb goes down: towards Max
+  QTest::keyClick(bar, Qt::Key_Down);  // at Max already
+  QTest::keyClick(bar, Qt::Key_Up);
+  QTest::keyClick(bar, Qt::Key_PageUp);
+  QTest::keyClick(bar, Qt::Key_Home);
+  bar->triggerAction(QAbstractSlider::SliderSingleStepSub);  // at Min already
+  EXPECT_EQ(seen, (std::vector<int32_t>{10, 10, 9, 7, 0, 0}));
+  EXPECT_EQ(bar->Position(), 0);
+
+  // A drag: each move, then the release once more.
+  seen.clear();
+  bar->setSliderDown(true);
+  bar->setSliderPosition(3);
+  bar->setSliderPosition(4);
+  bar->setSliderDown(false);
+  EXPECT_EQ(seen, (std::vector<int32_t>{3, 4, 4}));
+  EXPECT_EQ(bar->Position(), 4);
+  ExpectWidgetInStep();
+}
+
+TEST_F(TrackBarTest, MinimumIsAtTheTop) {
+  ASSERT_TRUE(ShowActive(form.get()));
+  // Clicking near the top of the groove pages towards Min, near the bottom towards Max.
+  bar->SetPosition(5);
+  seen.clear();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->GroovePoint(0.1));
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->GroovePoint(0.9));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_LT(seen[0], 5);
+  EXPECT_GT(seen[1], seen[0]);
+}
+
+TEST_F(TrackBarTest, ErrorInAUserScrollIsReported) {
+  BoxAnswerer boxes;
+  bar->OnChange = [](TObject*) { throw Exception("Ошибка установки громкости"); };
+  bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].text, QString::fromUtf8("Ошибка установки громкости."));
+  EXPECT_EQ(bar->Position(), 1) << "the slider stays where the user put it";
+}
+
+// ------------------------------------------------------------ gauge
+
+class GaugeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form = std::make_unique<TForm>();
+    QFont f(QStringLiteral("MS Sans Serif"));
+    f.setPixelSize(11);
+    form->setFont(f);
+    gauge = new TGauge(form.get());
+    gauge->SetBounds(0, 0, 44, 153);
+    form->SetClientSize(44, 153);
+  }
+  std::unique_ptr<TForm> form;
+  TGauge* gauge = nullptr;
+};
+
+const QRgb kBlack = qRgb(0, 0, 0), kWhite = qRgb(255, 255, 255), kGreen = qRgb(0, 128, 0),
+           kMagenta = qRgb(255, 127, 255);
+
+TEST_F(GaugeTest, Pixels) {
+  const struct {
+    int progress;
+    int barRows;  // 151 inner rows * progress / 100, truncated
+  } cases[] = {{0, 0}, {57, 86}, {100, 151}, {1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.progress);
+    gauge->SetProgress(c.progress);
+    const QImage img = gauge->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(img.size(), QSize(44, 153));
+    int inverted = 0, left = 44, right = -1, top = 153, bottom = -1;
+    for (int y = 0; y < 153; ++y) {
+      for (int x = 0; x < 44; ++x) {
+        const QRgb p = img.pixel(x, y) & 0xFFFFFF;
+        const bool frame = x == 0 || y == 0 || x == 43 || y == 152;
+        if (frame) {
+          ASSERT_EQ(p, kBlack & 0xFFFFFF) << x << "," << y;
+          continue;
+        }
+        const bool onBar = y >= 152 - c.barRows;
+        const QRgb plain = onBar ? kGreen : kWhite, flipped = onBar ? kMagenta : kBlack;
+        ASSERT_TRUE(p == (plain & 0xFFFFFF) || p == (flipped & 0xFFFFFF))
+            << x << "," << y << " " << std::hex << p;
+        if (p == (flipped & 0xFFFFFF)) {
+          ++inverted;
+          left = std::min(left, x), right = std::max(right, x);
+          top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+      }
+    }
+    // The text is there and centred on the control.
+    ASSERT_GT(inverted, 10);
+    EXPECT_NEAR((left + right) / 2.0, 21.5, 2.0);
+    EXPECT_NEAR((top + bottom) / 2.0, 76.0, 2.0);
+    EXPECT_LT(right - left, 30);
+  }
+}
+
+TEST_F(GaugeTest, TextIsClippedToTheInnerArea) {
+  gauge->SetBounds(0, 0, 14, 153);  // narrower than "100%"
+  gauge->SetProgress(100);
+  const QImage img = gauge->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < img.height(); ++y) {
+    EXPECT_EQ(img.pixel(0, y) & 0xFFFFFF, 0u);
+    EXPECT_EQ(img.pixel(13, y) & 0xFFFFFF, 0u);
+  }
+}
+
+TEST_F(GaugeTest, ClampsAndRedrawsOnlyOnChange) {
+  ASSERT_TRUE(ShowActive(form.get()));
+  ASSERT_TRUE(WaitFor([&] { return gauge->PaintCount() > 0; }));
+  const struct {
+    int set, shown;
+    bool redraw;
+  } cases[] = {{57, 57, true}, {57, 57, false}, {150, 100, true}, {100, 100, false},
+               {-5, 0, true},  {0, 0, false},   {101, 100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    QCoreApplication::processEvents();
+    const int before = gauge->PaintCount();
+    gauge->SetProgress(c.set);
+    EXPECT_EQ(gauge->Progress(), c.shown);
+    if (c.redraw) {
+      EXPECT_TRUE(WaitFor([&] { return gauge->PaintCount() > before; }));
+    } else {
+      QTest::qWait(50);  // room for a wrong repaint to arrive
+      EXPECT_EQ(gauge->PaintCount(), before);
+    }
+  }
+}
+
+// ------------------------------------------------------------ label
+
+TEST(Label, SizesItselfToItsCaption) {
+  TForm form;
+  QFont f(QStringLiteral("MS Sans Serif"));
+  f.setPixelSize(11);
+  form.setFont(f);
+  auto* label = new TLabel(&form);
+  label->SetBounds(4, 0, 103, 13);
+  label->SetCaption("0");
+  const int narrow = label->Width();
+  label->SetCaption("12345");
+  EXPECT_GT(label->Width(), narrow);
+  EXPECT_EQ(label->size(), label->sizeHint());
+  EXPECT_EQ(label->pos(), QPoint(4, 0));
+  EXPECT_EQ(QFontInfo(label->font()).family(), "Liberation Sans");
+  EXPECT_EQ(label->Height(), 13);
+  label->SetBounds(10, 20, 500, 500);
+  EXPECT_EQ(label->geometry(), QRect(QPoint(10, 20), label->sizeHint()));
+}
+
+TEST(Label, MouseEvents) {
+  TForm form;
+  form.SetClientSize(200, 100);
+  auto* label = new TLabel(&form);
+  label->SetBounds(10, 10, 0, 0);
+  label->SetCaption("zvukolov.example.org");
+  std::vector<std::string> events;
+  label->OnClick = [&](TObject* s) {
+    EXPECT_EQ(s, label);
+    events.push_back("click");
+  };
+  label->OnMouseMove = [&](TObject*, TShiftState shift, int x, int y) {
+    events.push_back("move " + std::to_string(x) + "," + std::to_string(y) +
+                     (shift & Qt::ShiftModifier ? " shift" : ""));
+  };
+  label->OnMouseLeave = [&](TObject*) { events.push_back("leave"); };
+  ASSERT_TRUE(ShowActive(&form));
+  QTest::mouseMove(label, QPoint(3, 4));
+  QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseClick(label, Qt::RightButton, {}, QPoint(5, 5));
+  QTest::mousePress(label, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(label->width() + 20, 5));  // released outside
+  QTest::mouseMove(&form, QPoint(150, 80));
+  ASSERT_TRUE(WaitFor([&] { return !events.empty() && events.back() == "leave"; }));
+  EXPECT_EQ(events.front(), "move 3,4");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "click"), 1);
+  EXPECT_EQ(label->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_FALSE(label->font().underline());
+  label->SetFontColor(QColor(0, 0, 255));
+  EXPECT_EQ(label->FontColor(), QColor(0, 0, 255));
+  EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+}
+
+}  // namespace
