@@ -63,12 +63,12 @@ struct Mixer {
 std::mutex g_registryMutex;
 std::set<Mixer*> g_mixers;
 
+// A handle is looked up as a number only: one not in the set is never
+// followed.
 Mixer* Find(const void* handle) {
   std::lock_guard lock(g_registryMutex);
-  // Compared as a number only: a handle not in the set is never followed.
-  for (Mixer* m : g_mixers)
-    if (static_cast<const void*>(m) == handle) return m;
-  return nullptr;
+  auto it = g_mixers.find(static_cast<Mixer*>(const_cast<void*>(handle)));
+  return it == g_mixers.end() ? nullptr : *it;
 }
 
 // A snapshot of the default sink, taken with the lock held.
@@ -268,7 +268,7 @@ MMRESULT mixerClose(HMIXER hmx) {
   Mixer* m = nullptr;
   {
     std::lock_guard lock(g_registryMutex);
-    auto it = std::find(g_mixers.begin(), g_mixers.end(), reinterpret_cast<Mixer*>(hmx));
+    auto it = g_mixers.find(reinterpret_cast<Mixer*>(hmx));
     if (it == g_mixers.end()) return MMSYSERR_INVALHANDLE;
     m = *it;
     g_mixers.erase(it);
