@@ -5,7 +5,6 @@
 // a reader never sees a half-written file under the saved name.
 #include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,7 +148,7 @@ class Recorder {
 
   MCIERROR StartRecording() {
     if (stream_ && !Broken()) return 0;
-    StopRecording();  // a stream the server dropped: start a new one
+    if (stream_) StopRecording();  // the server dropped it: start a new one
     if (!OpenFile()) return MCIERR_FILE_WRITE;
     Core& core = Core::Get();
     if (!core.Connect()) return Fail(MCIERR_HARDWARE);
@@ -223,6 +222,7 @@ class Recorder {
   }
 
  private:
+  // A refused start: finish what the file holds so it can still be saved.
   MCIERROR Fail(MCIERROR code) {
     CloseFile();
     return code;
