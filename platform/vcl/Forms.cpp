@@ -206,8 +206,9 @@ void TForm::showEvent(QShowEvent* e) {
   if (centred_) return;
   centred_ = true;
   if (QScreen* s = screen()) {
-    const QRect area = s->availableGeometry();
-    move(area.center() - rect().center());
+    QRect frame = frameGeometry();  // move() places the frame
+    frame.moveCenter(s->availableGeometry().center());
+    move(frame.topLeft());
   }
   if (!focusWidget()) {  // the first control of the Tab cycle starts with the focus
     QList<QWidget*> ordered;

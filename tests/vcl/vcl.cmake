@@ -4,3 +4,4 @@ zv_add_test(vcl_text_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextRulesTest.cp
 zv_add_test(vcl_spin_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpinEditTest.cpp)
 zv_add_test(vcl_timer_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/TimerTest.cpp)
 zv_add_test(vcl_controls_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControlsTest.cpp)
+zv_add_test(vcl_form_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/FormTest.cpp)
