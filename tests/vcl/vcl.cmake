@@ -5,3 +5,4 @@ zv_add_test(vcl_spin_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpinEditTest.cpp
 zv_add_test(vcl_timer_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/TimerTest.cpp)
 zv_add_test(vcl_controls_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControlsTest.cpp)
 zv_add_test(vcl_form_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/FormTest.cpp)
+zv_add_test(vcl_errorbox_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/ErrorBoxTest.cpp)
