@@ -149,8 +149,8 @@ echo "files saved in $demo:"
 python3 - "$demo" <<'PY'
 import os, sys, wave
 folder = sys.argv[1]
-names = sorted((n for n in os.listdir(folder) if n.endswith(".wav")),
-               key=lambda n: (len(n), n))
+names = sorted((n for n in os.listdir(folder) if n.endswith(".wav") and n[:-4].isdigit()),
+               key=lambda n: int(n[:-4]))
 for n in names:
     path = os.path.join(folder, n)
     try:

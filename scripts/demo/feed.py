@@ -5,6 +5,7 @@ u8 mono 8000 Hz. What is played is read from a control file, checked ten
 times a second, so a script can change it while the FIFO stays open:
   silence          the mid value 128
   loud             a full-scale 500 Hz square wave
+  level N          the same square wave with its peak at N % of full scale
   play PATH        the raw file PATH once, then silence
 Runs until killed.
 """
@@ -16,9 +17,11 @@ RATE = 8000
 CHUNK = 80  # 10 ms
 
 
-def loud_chunk(offset):
-    # 16-sample period: 500 Hz; alternating 0 and 255 is full scale.
-    return bytes(0 if ((offset + i) // 8) % 2 else 255 for i in range(CHUNK))
+def square_chunk(offset, percent):
+    # 16-sample period: 500 Hz; 0 and 255 at full scale.
+    low = 128 - round(128 * percent / 100)
+    high = min(255, 128 + round(128 * percent / 100))
+    return bytes(low if ((offset + i) // 8) % 2 else high for i in range(CHUNK))
 
 
 def main():
@@ -27,7 +30,7 @@ def main():
     fifo, control = sys.argv[1], sys.argv[2]
     out = os.open(fifo, os.O_WRONLY)
     silence = bytes([128]) * CHUNK
-    mode, clip, clip_pos = "silence", b"", 0
+    mode, clip, clip_pos, percent = "silence", b"", 0, 0
     last_cmd = None
     start = time.monotonic()
     sent = 0
@@ -44,7 +47,9 @@ def main():
                     with open(cmd[5:], "rb") as f:
                         clip, clip_pos, mode = f.read(), 0, "play"
                 elif cmd == "loud":
-                    mode = "loud"
+                    mode, percent = "square", 100
+                elif cmd.startswith("level "):
+                    mode, percent = "square", max(0, min(100, int(cmd[6:])))
                 else:
                     mode = "silence"
         if mode == "play":
@@ -53,8 +58,8 @@ def main():
             if len(data) < CHUNK:
                 data += silence[len(data):]
                 mode = "silence"
-        elif mode == "loud":
-            data = loud_chunk(sent)
+        elif mode == "square":
+            data = square_chunk(sent, percent)
         else:
             data = silence
         os.write(out, data)

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The whole program under Xvfb, driven with real X11 key presses and mouse
+# clicks, against a private sound server whose microphone this script feeds:
+# the window as a user sees it, the Tab order, and what typing into the
+# recorder's fields does to the files in the program's folder.
+#   window_check.sh PROGRAM
+set -uo pipefail
+prog=${1:?usage: window_check.sh PROGRAM}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../../scripts/demo/lib.sh
+. "$here/../../scripts/demo/lib.sh"
+shot() { python3 "$here/shot.py" "$@"; }
+
+work=$(mktemp -d /tmp/zv-e2e-XXXXXX)
+rec=$work/folder
+run=$work/run
+mkdir -p "$rec" "$run/pulse" "$run/xdg"
+chmod 700 "$run/xdg"
+prog_pid=
+finish() {
+  [ -n "$prog_pid" ] && zv_stop "$prog_pid" 10 >/dev/null 2>&1
+  zv_cleanup
+  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi
+}
+failures=0
+trap finish EXIT
+trap 'exit 130' INT TERM HUP
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+# A fault after which nothing else can be checked.
+fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/program.log"; exit 1; }
+
+zv_start_xvfb "$run" || fatal "no virtual display"
+zv_start_pulse "$run/pulse" || fatal "no private sound server"
+
+cd "$rec"
+QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 "$prog" >"$run/program.log" 2>&1 &
+prog_pid=$!
+zv_wait 60 zv_recording || fatal "the program never opened the microphone"
+zv_start_feeder "$run/mic.control"
+win=$(zv_find_window "$prog_pid" 60) || fatal "no visible window with звуколов in its caption"
+
+# --- the window as it is shown -------------------------------------------
+name=$(xdotool getwindowname "$win")
+[ "$name" = "звуколов ver 1.0" ] && pass "caption \"$name\"" || fail "caption is \"$name\""
+
+geometry=$(xwininfo -id "$win")
+w=$(sed -n 's/^ *Width: //p' <<<"$geometry")
+h=$(sed -n 's/^ *Height: //p' <<<"$geometry")
+[ "$w x $h" = "321 x 237" ] && pass "client area 321 x 237" || fail "client area is $w x $h, not 321 x 237"
+
+hints=$(xprop -id "$win" WM_NORMAL_HINTS)
+if grep -q "minimum size: 321 by 237" <<<"$hints" && grep -q "maximum size: 321 by 237" <<<"$hints"; then
+  pass "fixed size"
+else
+  fail "the window can be resized: $(tr '\n' ' ' <<<"$hints")"
+fi
+
+if xprop -id "$win" _NET_WM_ICON | grep -q "Icon (32 x 32)"; then
+  pass "32 x 32 window icon"
+else
+  fail "the window has no 32 x 32 icon"
+fi
+
+# The microphone is silent: once the first blocks have come back the gauge
+# reads 0 %. Poll until the layout holds, then report what still differs.
+# capture: a screenshot of the window; prints its file's name.
+capture() {
+  local f=$run/shot-${EPOCHREALTIME/./}.png
+  import -window "$win" "$f" 2>/dev/null && echo "$f"
+}
+zv_wait 20 eval 'img=$(capture) && shot layout "$img"'
+if img=$(capture) && faults=$(shot layout "$img"); then
+  pass "gauge at 0 %, no text running into another control"
+else
+  fail "the window's picture ($img):"; sed 's/^/  /' <<<"$faults"
+fi
+
+# --- Tab order -----------------------------------------------------------
+# Anchor the focus in SpinEdit1 with a click on its text, then follow each
+# Tab by the control whose picture changes besides the one it left: focus
+# redraws both.
+order=(SpinEdit1 SpinEdit2 SpinEdit3 SpinEdit4 Button1 SpinEdit5 Button7 TrackBar1)
+xdotool windowfocus --sync "$win" 2>/dev/null
+unfocused=$(capture)
+xdotool mousemove --window "$win" 282 30 click 1
+prev=SpinEdit1
+before=
+zv_wait 10 eval 'before=$(capture) && shot changed "$unfocused" "$before" | grep -qx SpinEdit1' ||
+  fail "a click on SpinEdit1's text did not show it focused"
+tab_ok=1
+for i in 1 2 3 4 5 6 7 8; do
+  want=${order[$((i % 8))]}
+  xdotool key Tab
+  got=
+  end=$((SECONDS + 10))
+  while [ "$SECONDS" -lt "$end" ]; do
+    after=$(capture) || continue
+    got=$(shot changed "$before" "$after" | grep -vx "$prev" | tr '\n' ' ')
+    [ -n "$got" ] && break
+    sleep 0.1
+  done
+  got=${got% }
+  if [ "$got" != "$want" ]; then
+    fail "Tab from $prev: focus went to ${got:-no control that shows it}, expected $want"
+    tab_ok=0
+    break
+  fi
+  prev=$want
+  before=$after
+done
+[ "$tab_ok" = 1 ] && pass "Tab cycle ${order[*]:1} ${order[0]}"
+
+# --- the recorder's fields -------------------------------------------------
+# From SpinEdit1: three Tabs to SpinEdit4, two more to SpinEdit5. The
+# microphone at a steady 30 %: below the default threshold of 50, above the
+# 0 typed here, so files appear only if the typing took; and 1-second
+# segments, told from the default 10 by the length of the files.
+# The numbered recordings (the recorder may keep a hidden file of its own).
+wavs() { find "$rec" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9]+\.wav' -printf '%f\n' | sort -n; }
+type_into() { xdotool key ctrl+a type "$1"; }
+if [ "$tab_ok" = 1 ]; then
+  zv_mic level 30
+  xdotool key Tab Tab Tab && type_into 0
+  xdotool key Tab Tab && type_into 1
+  if zv_wait 60 eval '[ "$(wavs | wc -l)" -ge 3 ]'; then
+    pass "SpinEdit4 0 and SpinEdit5 1 with the microphone at 30 %: files $(wavs | tr '\n' ' ')"
+    # name, bits, channels, rate, seconds
+    formats=$(cd "$rec" && python3 -c '
+import sys, wave
+for n in sys.argv[1:]:
+    with wave.open(n) as w:
+        print(n, w.getsampwidth() * 8, w.getnchannels(), w.getframerate(),
+              w.getnframes() / w.getframerate())' $(wavs) 2>&1)
+    odd=$(awk '!($2 == 8 && $3 == 1 && $4 == 8000)' <<<"$formats")
+    [ -z "$odd" ] && pass "each file is 8-bit mono 8000 Hz WAV" || fail "files in another format: $odd"
+    # The first file may hold a segment begun before SpinEdit5 changed.
+    long=$(awk 'NR > 1 && !($5 > 0.2 && $5 < 3) { printf "%s %s s  ", $1, $5 }' <<<"$formats")
+    [ -z "$long" ] && pass "later files are 1-second segments" || fail "segments not of about 1 s: $long"
+  else
+    fail "fewer than 3 numbered WAV files in the program's folder within 60 s of SpinEdit4 0," \
+      "SpinEdit5 1 with the microphone at 30 %: $(wavs | tr '\n' ' ')"
+  fi
+
+  # Back to SpinEdit4 (past Button1), threshold 100, and the microphone at
+  # full scale: a level can equal 100 but never rise above it, while 0 or
+  # the default 50 would go on saving. Saves decided before the last
+  # keystroke may still land; after that the folder must stay as it is.
+  xdotool key shift+Tab shift+Tab && type_into 100
+  zv_mic loud
+  sleep 2
+  kept=$(wavs)
+  sleep 6
+  if [ "$(wavs)" = "$kept" ]; then
+    pass "SpinEdit4 100 with a full-scale microphone: no new files over 6 s"
+  else
+    fail "files appeared with SpinEdit4 at 100: $(wavs | grep -vxF -f <(echo "$kept") | tr '\n' ' ')"
+  fi
+fi
+
+# --- closing ---------------------------------------------------------------
+if zv_stop "$prog_pid" 15; then
+  pass "closed on SIGTERM"
+else
+  fail "still running 15 s after SIGTERM"
+fi
+prog_pid=
+
+if [ "$failures" -eq 0 ]; then
+  echo "whole-program check passed"
+else
+  echo "whole-program check: $failures failures"
+  exit 1
+fi
