@@ -107,7 +107,7 @@ if ! win=$(zv_find_window "$prog_pid" 30); then
 fi
 # Shorter segments make the demo quicker: type the length into SpinEdit5
 # (client 272,134, 49 x 22) before the first tick.
-xdotool windowfocus --sync "$win" 2>/dev/null || true
+timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool mousemove --window "$win" 290 145 click 1 key ctrl+a type "$segment"
 echo "segment length typed into the window: $segment s"
 
@@ -168,7 +168,7 @@ if not names:
 PY
 
 echo
-echo "speaker volume (%) every 0.5 s, from when the program opened the microphone:"
+echo "speaker volume (%), sampled about every 0.5 s from when the program opened the microphone:"
 awk '
   NF < 2 { next }
   $2 != v { if (v != "") printf "  %5.1f-%5.1f s  %s %%\n", from, $1, v; v = $2; from = $1 }

@@ -25,7 +25,9 @@ zv_start_xvfb() {
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
     pid=$!
-    if zv_wait 15 xdpyinfo -display ":$n"; then
+    # Ours only if the lock names our server: another one may have won the race.
+    if zv_wait 15 xdpyinfo -display ":$n" && ! zv_gone "$pid" &&
+       [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ]; then
       ZV_PIDS+=("$pid")
       export DISPLAY=":$n"
       unset WAYLAND_DISPLAY

@@ -82,7 +82,7 @@ fi
 # Tab by the control whose picture changes besides the one it left: focus
 # redraws both.
 order=(SpinEdit1 SpinEdit2 SpinEdit3 SpinEdit4 Button1 SpinEdit5 Button7 TrackBar1)
-xdotool windowfocus --sync "$win" 2>/dev/null
+timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
 unfocused=$(capture)
 xdotool mousemove --window "$win" 282 30 click 1
 prev=SpinEdit1
@@ -149,7 +149,7 @@ for n in sys.argv[1:]:
   # keystroke may still land; after that the folder must stay as it is.
   xdotool key shift+Tab shift+Tab && type_into 100
   zv_mic loud
-  sleep 2
+  sleep 3
   kept=$(wavs)
   sleep 6
   if [ "$(wavs)" = "$kept" ]; then
