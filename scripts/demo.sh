@@ -124,9 +124,23 @@ else
   echo "the recorder did not open within 30 s; playing the programme from $tick s"
 fi
 
+# The screenshot: of several taken during the first loud phrase, the one
+# whose gauge (client 8,16, 44 x 153) shows the most green.
 shot=$demo/window.png
-until since "$(awk -v t="$tick" 'BEGIN{print t + 2.5}')"; do sleep 0.1; done
-import -window "$win" "$shot" 2>/dev/null || shot="(screenshot failed)"
+best=-1
+until since "$(awk -v t="$tick" 'BEGIN{print t + 1.5}')"; do sleep 0.1; done
+for i in 1 2 3 4 5 6; do
+  if import -window "$win" "$run/try.png" 2>/dev/null; then
+    green=$(convert "$run/try.png" -crop 40x149+10+18 +repage -fill black -fuzz 10% \
+              +opaque 'rgb(0,128,0)' -format '%[fx:mean]' info: 2>/dev/null || echo 0)
+    if awk -v g="$green" -v b="$best" 'BEGIN{exit !(g > b)}'; then
+      best=$green
+      cp "$run/try.png" "$shot"
+    fi
+  fi
+  sleep 0.4
+done
+[ -e "$shot" ] || shot="(screenshot failed)"
 until since "$(awk -v t="$tick" -v n="$run_seconds" 'BEGIN{print t + n}')"; do
   zv_gone "$prog_pid" && break
   sleep 0.2
@@ -177,4 +191,4 @@ awk '
 ' "$run/volume.log"
 
 echo
-echo "screenshot of the window 2.5 s after the first segment tick: $shot"
+echo "screenshot of the window during the first loud phrase: $shot"
