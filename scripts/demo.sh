@@ -114,13 +114,13 @@ echo "segment length typed into the window: $segment s"
 until since 2; do sleep 0.05; done
 zv_mic play "$run/intro.raw"
 # The first tick opens the recorder: its stream joins the level meter's.
-if zv_wait 30 zv_recording 2; then
-  zv_mic play "$run/mic.raw"
-  tick=$(elapsed)
+opened=0
+zv_wait 30 zv_recording 2 && opened=1
+zv_mic play "$run/mic.raw"
+tick=$(elapsed)
+if [ "$opened" = 1 ]; then
   echo "first segment tick (the recorder opened) at $tick s; running $run_seconds s more"
 else
-  zv_mic play "$run/mic.raw"
-  tick=$(elapsed)
   echo "the recorder did not open within 30 s; playing the programme from $tick s"
 fi
 
@@ -129,7 +129,7 @@ fi
 shot=$demo/window.png
 best=-1
 until since "$(awk -v t="$tick" 'BEGIN{print t + 1.5}')"; do sleep 0.1; done
-for i in 1 2 3 4 5 6; do
+for _ in 1 2 3 4 5 6; do
   if import -window "$win" "$run/try.png" 2>/dev/null; then
     green=$(convert "$run/try.png" -crop 40x149+10+18 +repage -fill black -fuzz 10% \
               +opaque 'rgb(0,128,0)' -format '%[fx:mean]' info: 2>/dev/null || echo 0)

@@ -34,7 +34,7 @@ fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/p
 zv_start_xvfb "$run" || fatal "no virtual display"
 zv_start_pulse "$run/pulse" || fatal "no private sound server"
 
-cd "$rec"
+cd "$rec" || fatal "cannot enter $rec"
 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 "$prog" >"$run/program.log" 2>&1 &
 prog_pid=$!
 zv_wait 60 zv_recording || fatal "the program never opened the microphone"
