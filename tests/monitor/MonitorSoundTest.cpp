@@ -18,6 +18,17 @@ std::vector<uint8_t> Constant(int peak, size_t bytes) {
   return std::vector<uint8_t>(bytes, peak >= 128 ? 0 : static_cast<uint8_t>(128 + peak));
 }
 
+// Feeds the microphone at real-time pace while the window goes on handling
+// its blocks.
+void Feed(PulseServer& server, const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at < bytes.size(); at += 160) {
+    const size_t n = std::min<size_t>(160, bytes.size() - at);
+    server.WritePaced(std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),
+                                           bytes.begin() + static_cast<long>(at + n)));
+    Pump();
+  }
+}
+
 // Records the level of every block the window handles.
 struct LevelLog {
   std::vector<int> levels;
@@ -43,7 +54,7 @@ TEST(MonitorSound, LevelsOfRealBlocks) {
                                                   {64, 50}, {80, 62}, {112, 88}, {127, 99}, {128, 100}};
   for (auto [peak, level] : table) {
     // Three blocks' worth: at least one block lies wholly inside.
-    server.WritePaced(Constant(peak, 3 * 1024), 8000 * 4, 1024);
+    Feed(server, Constant(peak, 3 * 1024));
     const size_t seen = log.levels.size();
     ASSERT_TRUE(WaitUntil([&] {
       for (size_t i = seen > 2 ? seen - 2 : 0; i < log.levels.size(); ++i)
@@ -79,18 +90,20 @@ TEST(MonitorSound, ReductionSeenByTheServer) {
   ASSERT_EQ(form->TrackBar1->Max(), 65535);
   ASSERT_EQ(form->TrackBar1->Position(), 0);
   form->SpinEdit3->SetText("3");  // a short hold keeps the test fast
-  server.WritePaced(Constant(94, 2048), 8000 * 4, 1024);  // level 73
+  Feed(server, Constant(94, 2048));  // level 73
   ASSERT_TRUE(WaitUntil([&] { return form->Reduced(); }));
   EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 13107; })) << server.SinkVolume();
   EXPECT_TRUE(WaitUntil([&] { return form->TrackBar1->Position() == 52428; })) << form->TrackBar1->Position();
   // Loud until the hold is over and beyond: nothing more is written.
-  while (form->Timer1->Enabled()) server.WritePaced(Constant(127, 256), 8000 * 4, 256);
-  server.WritePaced(Constant(127, 2048), 8000 * 4, 1024);
+  while (form->Timer1->Enabled()) {
+    Feed(server, Constant(127, 160));
+  }
+  Feed(server, Constant(127, 2048));
   Pump(20);
   EXPECT_EQ(server.SinkVolume(), 13107u);
   EXPECT_TRUE(form->Reduced());
   // The first quiet block after the hold restores it.
-  server.WritePaced(Constant(2, 2048), 8000 * 4, 1024);
+  Feed(server, Constant(2, 2048));
   EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 65536; })) << server.SinkVolume();
   EXPECT_TRUE(WaitUntil([&] { return form->TrackBar1->Position() == 0; }));
   CloseForm(form.get());
@@ -111,7 +124,7 @@ TEST(MonitorSound, SliderAndServerFollowEachOther) {
   form->TrackBar1->SetPosition(65535 - 16385);
   EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 16385; })) << server.SinkVolume();
 
-  server.WritePaced(Constant(94, 2048), 8000 * 4, 1024);
+  Feed(server, Constant(94, 2048));
   ASSERT_TRUE(WaitUntil([&] { return form->Reduced(); }));
   EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 3277; })) << server.SinkVolume();
   EXPECT_TRUE(WaitUntil([&] { return form->TrackBar1->Position() == 65535 - 3277; }));
@@ -130,7 +143,7 @@ TEST(MonitorSound, LoudSegmentIsSaved) {
   ASSERT_TRUE(form->Recording());
   std::vector<uint8_t> sound;
   for (int i = 0; i < 8000; ++i) sound.push_back(static_cast<uint8_t>(i % 2 ? 128 + (i / 400) * 5 : 128));
-  server.WritePaced(sound);
+  Feed(server, sound);
   ASSERT_TRUE(WaitUntil([&] { return MaxLevel > 50; }));
   form->Timer3Timer(nullptr);
   ASSERT_EQ(SavedCount, 1);
