@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -55,17 +54,15 @@ class Observer {
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
   }
-  // Time of the first volume change to `volume` after `since`.
-  bool WaitFor(pa_volume_t volume, Clock::time_point since, Clock::time_point& at) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] {
-      for (auto& [t, v] : changes_)
-        if (t >= since && v == volume) {
-          at = t;
-          return true;
-        }
-      return false;
-    });
+  // Time of the first volume change to `volume` after `since`, if seen.
+  bool Seen(pa_volume_t volume, Clock::time_point since, Clock::time_point& at) {
+    std::lock_guard lock(mutex_);
+    for (auto& [t, v] : changes_)
+      if (t >= since && v == volume) {
+        at = t;
+        return true;
+      }
+    return false;
   }
 
  private:
@@ -81,13 +78,11 @@ class Observer {
     if (v != o->last_) {
       o->last_ = v;
       o->changes_.emplace_back(now, v);
-      o->cv_.notify_all();
     }
   }
   pa_threaded_mainloop* loop_;
   pa_context* ctx_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   pa_volume_t last_ = PA_VOLUME_INVALID;
   std::vector<std::pair<Clock::time_point, pa_volume_t>> changes_;
 };
@@ -176,6 +171,15 @@ int main(int argc, char** argv) {
     }
   });
   auto pump = [](int ms) { QTest::qWait(ms); };
+  // The window goes on handling its blocks while we wait.
+  auto waitSeen = [&](pa_volume_t volume, Clock::time_point since, Clock::time_point& at) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!observer.Seen(volume, since, at)) {
+      if (Clock::now() > deadline) return false;
+      pump(1);
+    }
+    return true;
+  };
   auto switchAtBlock = [&](bool loud) {
     switchTo = loud;
     switchPending = true;
@@ -191,15 +195,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < bursts; ++i) {
     const Clock::time_point loudAt = switchAtBlock(true);
     Clock::time_point seen;
-    if (!observer.WaitFor(13107, loudAt, seen)) {
-      std::fprintf(stderr, "burst %d: no reduction seen\n", i);
+    if (!waitSeen(13107, loudAt, seen)) {
+      std::fprintf(stderr, "burst %d: no reduction seen (level %d, reduced %d, slider %d)\n", i,
+                   form.Gauge1->Progress(), form.Reduced(), form.TrackBar1->Position());
       return 1;
     }
     reduce.push_back(Ms(seen - loudAt));
     while (form.Timer1->Enabled()) pump(5);
     pump(150);  // loud a little past the hold
     const Clock::time_point quietAt = switchAtBlock(false);
-    if (!observer.WaitFor(65536, quietAt, seen)) {
+    if (!waitSeen(65536, quietAt, seen)) {
       std::fprintf(stderr, "burst %d: no restore seen\n", i);
       return 1;
     }
