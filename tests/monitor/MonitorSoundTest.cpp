@@ -158,3 +158,27 @@ TEST(MonitorSound, LoudSegmentIsSaved) {
   EXPECT_LE(info.frames, 8000 + 2048);
   CloseForm(form.get());
 }
+
+// The server going away: no crash, no hang, one box, and the meter stops
+// as after a failed re-queue.
+TEST(MonitorSound, ServerGoingAway) {
+  auto server = std::make_unique<PulseServer>();
+  InTempDir dir;
+  BoxCatcher boxes;
+  auto form = StartForm();
+  form->Button1Click(nullptr);
+  Feed(*server, Constant(10, 2048));
+  ASSERT_TRUE(boxes.texts.isEmpty());
+  server->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return boxes.texts.size() == 1; }, 10000));
+  Pump(300);
+  EXPECT_EQ(boxes.texts, QStringList{"Ошибка работы с буфером данных."}) << "by itself: one box";
+  form->Timer3Timer(nullptr);  // the recorder fails quietly
+  EXPECT_EQ(boxes.texts.size(), 1);
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+  // The user moving the slider now learns that the volume cannot be set.
+  QTest::keyClick(form->TrackBar1, Qt::Key_Down);
+  Pump(100);
+  EXPECT_EQ(boxes.texts.size(), 2);
+  CloseForm(form.get());
+}
