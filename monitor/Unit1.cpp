@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <QUrl>
-#include <cmath>
 
 #include "ui/Unit1Form.h"
 #include "vcl/SysUtils.h"
@@ -30,23 +29,6 @@ MCIERROR Send(const QString& command, HWND wnd) {
 }
 
 }  // namespace
-
-int BlockPeak(const uint8_t* data, uint32_t count) {
-  // Min and max in one branch-free pass; the compiler vectorises it.
-  uint8_t lo = 128, hi = 128;
-  for (uint32_t i = 0; i < count; ++i) {
-    lo = data[i] < lo ? data[i] : lo;
-    hi = data[i] > hi ? data[i] : hi;
-  }
-  int up = hi - 128, down = 128 - lo;
-  return up > down ? up : down;
-}
-
-int PeakToLevel(int peak) {
-  // The quotient is a multiple of 1/32, so it is exact; nearbyint rounds
-  // ties to even in the default rounding mode.
-  return static_cast<int>(std::nearbyint(peak * 100 / 128.0));
-}
 
 TForm1::TForm1() : TForm(nullptr) {
   LoadForm1Definition(this);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "mmsystem/mmsystem.h"
+#include "monitor/Level.h"
 #include "vcl/ComCtrls.h"
 #include "vcl/ExtCtrls.h"
 #include "vcl/Forms.h"
@@ -106,8 +107,3 @@ extern TForm1* Form1;
 extern int32_t MaxLevel;
 // Files written since start-up.
 extern int32_t SavedCount;
-
-// The loudest deviation from the centre line 128 in a block of u8 samples.
-int BlockPeak(const uint8_t* data, uint32_t count);
-// peak * 100 / 128.0 rounded to nearest, ties to even.
-int PeakToLevel(int peak);
