@@ -234,11 +234,9 @@ void TForm::closeEvent(QCloseEvent* e) {
     return;
   }
   if (Application && Application->MainForm() == this) {
-    // The main form stays on screen until the loop ends. The quit goes to
-    // the end of the queue, so messages already posted are handled first.
-    // (A posted QEvent::Quit would make Qt close every window once more.)
+    // The main form stays on screen until the loop ends.
     e->ignore();
-    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    Application->Terminate();
     return;
   }
   switch (action) {
@@ -278,7 +276,19 @@ TApplication::~TApplication() {
 
 void TApplication::Run() {
   if (mainForm_) mainForm_->show();
-  QApplication::exec();
+  if (!terminated_) QApplication::exec();
+}
+
+void TApplication::Terminate() {
+  // At the end of the queue, so messages already posted are handled first.
+  // (A posted QEvent::Quit would make Qt close every window once more.)
+  QMetaObject::invokeMethod(
+      qApp,
+      [this] {
+        terminated_ = true;
+        QCoreApplication::exit(0);  // ends every running loop, nested ones too
+      },
+      Qt::QueuedConnection);
 }
 
 QString TApplication::TitleFromProgramFile(const QString& path) {

@@ -89,6 +89,12 @@ class TApplication : public QObject {
   }
   // Shows the main form and runs the message loop until it closes.
   void Run();
+  // Queues the quit request behind the messages already posted. Once it
+  // has been handled it stays in force: a quit that ends an error box's
+  // loop ends the main loop too, and one handled before Run() (in a
+  // start-up error box) keeps Run() from entering the loop at all.
+  void Terminate();
+  bool Terminated() const { return terminated_; }
   TForm* MainForm() const { return mainForm_; }
 
   // Default title: the program file's name without directory, cut before
@@ -118,6 +124,7 @@ class TApplication : public QObject {
   QPointer<TForm> mainForm_;
   std::unique_ptr<QWidget> hiddenWindow_;
   std::vector<QPointer<TForm>> forms_;  // destroyed with the application
+  bool terminated_ = false;
   void ShowMessage(const QString& message);
 };
 

@@ -1,0 +1,41 @@
+// A quit request handled inside a start-up error box, before the message
+// loop has started, still ends the program: Run() returns at once.
+// (Its own binary: a program has one main form and one quit.)
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "VclTestSupport.h"
+#include "vcl/Forms.h"
+#include "vcl/SysUtils.h"
+
+namespace {
+
+TEST(Quit, ClosingTheMainFormWhileAStartUpErrorBoxIsOpen) {
+  TForm* main = nullptr;
+  Application->CreateForm(main);
+  std::vector<std::string> events;
+  main->BindMessage(0x3C0, [&](TMessage&) { events.push_back("notice"); });
+  main->OnClose = [&](TObject*, TCloseAction&) {
+    events.push_back("close");
+    PostMessage(main->Handle(), 0x3C0, 0, 0);
+  };
+  // The box is left open; the window is closed from outside (a termination
+  // signal, the session ending) while it shows.
+  Application->OnMessageBoxShown = [&](QMessageBox*) { main->close(); };
+  Application->ShowException(Exception("Не найдено устройств ввода"));
+  Application->OnMessageBoxShown = nullptr;
+  events.push_back("box gone");
+  EXPECT_TRUE(Application->Terminated());
+
+  bool stuck = false;
+  QTimer::singleShot(20000, [&] {
+    stuck = true;
+    QCoreApplication::exit(1);
+  });
+  Application->Run();
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(events, (std::vector<std::string>{"close", "notice", "box gone"}));
+}
+
+}  // namespace
