@@ -289,13 +289,14 @@ TEST(Label, MouseEvents) {
   label->OnMouseLeave = [&](TObject*) { events.push_back("leave"); };
   ASSERT_TRUE(ShowActive(&form));
   QTest::mouseMove(label, QPoint(3, 4));
+  // On a real X server the move arrives later, through the server.
+  ASSERT_TRUE(WaitFor([&] { return std::count(events.begin(), events.end(), "move 3,4") > 0; }));
   QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(5, 5));
   QTest::mouseClick(label, Qt::RightButton, {}, QPoint(5, 5));
   QTest::mousePress(label, Qt::LeftButton, {}, QPoint(5, 5));
   QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(label->width() + 20, 5));  // released outside
   QTest::mouseMove(&form, QPoint(150, 80));
   ASSERT_TRUE(WaitFor([&] { return !events.empty() && events.back() == "leave"; }));
-  EXPECT_EQ(events.front(), "move 3,4");
   EXPECT_EQ(std::count(events.begin(), events.end(), "click"), 1);
   EXPECT_EQ(label->cursor().shape(), Qt::ArrowCursor);
   EXPECT_FALSE(label->font().underline());
