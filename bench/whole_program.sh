@@ -74,7 +74,8 @@ t0=$(date +%s%N)
 "$prog" >"$work/prog.log" 2>&1 &
 ppid=$!
 pids+=($ppid)
-xdotool search --sync --onlyvisible --name "звуколов" >/dev/null
+# Poll often: xdotool's own --sync waits half a second between looks.
+until xdotool search --onlyvisible --name "звуколов" >/dev/null 2>&1; do sleep 0.005; done
 t1=$(date +%s%N)
 read -r _ pcpu prss < <(measure zvukolov "$ppid")
 
