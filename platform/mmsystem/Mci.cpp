@@ -29,8 +29,9 @@ using zv::pulse::Core;
 using zv::pulse::Lock;
 
 constexpr uint32_t kRate = 8000;
-// 16 ms of sound per fragment: the recording ends close to the stop.
-constexpr uint32_t kFragmentBytes = 128;
+// 32 ms of sound per fragment: the recording ends close to the stop, and
+// the recorder wakes half as often as the level meter does.
+constexpr uint32_t kFragmentBytes = 256;
 constexpr int kStartTimeoutMs = 2000;
 constexpr unsigned char kSilence = 128;
 
