@@ -148,9 +148,8 @@ void TForm1::HandleMixerControlChange(TMessage& Message) {
   if (static_cast<DWORD>(Message.LParam) == FVolumeControlID) UpdateVolumeSlider();
 }
 
-void TForm1::UpdateVolumeSlider() {
-  MIXERCONTROLDETAILS_UNSIGNED value{};
-  MIXERCONTROLDETAILS details{};
+void TForm1::ReadVolume(MIXERCONTROLDETAILS& details, MIXERCONTROLDETAILS_UNSIGNED& value) {
+  details = MIXERCONTROLDETAILS{};
   details.cbStruct = sizeof(MIXERCONTROLDETAILS);
   details.dwControlID = FVolumeControlID;
   details.cChannels = 1;
@@ -159,21 +158,20 @@ void TForm1::UpdateVolumeSlider() {
   details.paDetails = &value;
   if (mixerGetControlDetailsA(reinterpret_cast<HMIXEROBJ>(FMixer), &details, MIXER_GETCONTROLDETAILSF_VALUE) != 0)
     throw Exception(QStringLiteral("Ошибка чтения данных микшера"));
+}
+
+void TForm1::UpdateVolumeSlider() {
+  MIXERCONTROLDETAILS details;
+  MIXERCONTROLDETAILS_UNSIGNED value{};
+  ReadVolume(details, value);
   const int32_t target = Wrap32(static_cast<int64_t>(TrackBar1->Max()) - static_cast<int32_t>(value.dwValue));
   if (target != TrackBar1->Position()) TrackBar1->SetPosition(target);
 }
 
 void TForm1::ApplyVolume(int32_t Volume) {
+  MIXERCONTROLDETAILS details;
   MIXERCONTROLDETAILS_UNSIGNED value{};
-  MIXERCONTROLDETAILS details{};
-  details.cbStruct = sizeof(MIXERCONTROLDETAILS);
-  details.dwControlID = FVolumeControlID;
-  details.cChannels = 1;
-  details.cMultipleItems = 0;
-  details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
-  details.paDetails = &value;
-  if (mixerGetControlDetailsA(reinterpret_cast<HMIXEROBJ>(FMixer), &details, MIXER_GETCONTROLDETAILSF_VALUE) != 0)
-    throw Exception(QStringLiteral("Ошибка чтения данных микшера"));
+  ReadVolume(details, value);
   if (static_cast<int32_t>(value.dwValue) == Volume) return;
   value.dwValue = static_cast<DWORD>(Volume);
   if (mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(FMixer), &details, MIXER_SETCONTROLDETAILSF_VALUE) != 0)

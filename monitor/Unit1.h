@@ -74,6 +74,8 @@ class TForm1 : public TForm {
   bool Recording() const { return FRecording; }
 
  private:
+  // Fills the one-value record for the volume control and reads it.
+  void ReadVolume(MIXERCONTROLDETAILS& details, MIXERCONTROLDETAILS_UNSIGNED& value);
   void UpdateVolumeSlider();
   void ApplyVolume(int32_t Volume);
   void ReductionStep();

@@ -157,10 +157,10 @@ class Recorder {
     if (!core.Ready()) return Fail(MCIERR_HARDWARE);
     std::string source = core.DefaultCaptureSource();
     if (source.empty()) return Fail(MCIERR_DEVICE_NOT_READY);
-    pa_sample_spec spec{PA_SAMPLE_U8, kRate, 1};
+    pa_sample_spec sampleSpec{PA_SAMPLE_U8, kRate, 1};
     pa_channel_map map;
     pa_channel_map_init_mono(&map);
-    stream_ = pa_stream_new(core.Context(), "recorder", &spec, &map);
+    stream_ = pa_stream_new(core.Context(), "recorder", &sampleSpec, &map);
     if (!stream_) return Fail(MCIERR_HARDWARE);
     pa_stream_set_state_callback(stream_, &Recorder::OnState, nullptr);
     pa_stream_set_read_callback(stream_, &Recorder::OnRead, this);

@@ -178,8 +178,8 @@ MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWO
   if (!core.Ready()) return MMSYSERR_NODRIVER;
   if (source.empty()) return MMSYSERR_BADDEVICEID;
 
-  const pa_sample_spec spec{PA_SAMPLE_U8, 8000, 1};
-  pa_stream* s = pa_stream_new(core.Context(), "capture", &spec, nullptr);
+  const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, 1};
+  pa_stream* s = pa_stream_new(core.Context(), "capture", &sampleSpec, nullptr);
   if (!s) return MMSYSERR_NOMEM;
   auto* d = new HWAVEIN__;
   d->wnd = kind == CALLBACK_WINDOW ? reinterpret_cast<HWND>(dwCallback) : nullptr;
