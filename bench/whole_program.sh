@@ -8,51 +8,17 @@ build=$(cd "${1:-build}" && pwd)
 secs=${2:-60}
 prog="$build/monitor/zvukolov"
 work=$(mktemp -d /tmp/zv-bench-XXXXXX)
-pids=()
+# shellcheck source=../scripts/demo/lib.sh
+. "$(dirname "$0")/../scripts/demo/lib.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  zv_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Sound server: null sink as speakers, pipe source as microphone.
-cat >"$work/pa.conf" <<CONF
-load-module module-null-sink sink_name=speakers
-load-module module-pipe-source source_name=mic file=$work/mic.fifo format=u8 rate=8000 channels=1
-load-module module-native-protocol-unix auth-anonymous=1 socket=$work/native
-set-default-sink speakers
-set-default-source mic
-CONF
-mkdir -p "$work/rt" "$work/state"
-export PULSE_RUNTIME_PATH="$work/rt" PULSE_STATE_PATH="$work/state" PULSE_SERVER="unix:$work/native"
-pulseaudio -n -F "$work/pa.conf" --daemonize=no --exit-idle-time=-1 --use-pid-file=no >"$work/pa.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+zv_start_pulse "$work"
+zv_start_xvfb "$work"
 
-# Display.
-n=99
-while [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=":$n"
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-
-# Microphone: speech-like bursts and pauses at 8000 bytes a second.
-python3 - "$work/mic.fifo" $((2 * secs + 30)) <<'PY' &
-import math, sys, time
-fifo, total = sys.argv[1], int(sys.argv[2])
-out = open(fifo, "wb", buffering=0)
-start = time.monotonic()
-for i in range(total * 100):
-    t = i / 100.0
-    amp = 100 if int(t) % 4 < 2 else 6
-    out.write(bytes(128 + int(amp * math.sin(2 * math.pi * 440 * (i * 80 + k) / 8000)) for k in range(80)))
-    delay = start + (i + 1) / 100.0 - time.monotonic()
-    if delay > 0:
-        time.sleep(delay)
-PY
-pids+=($!)
 
 ticks=$(getconf CLK_TCK)
 cpu_ms() { awk -v t="$ticks" '{print ($14 + $15) * 1000 / t}' "/proc/$1/stat"; }
@@ -73,15 +39,32 @@ cd "$work"
 t0=$(date +%s%N)
 "$prog" >"$work/prog.log" 2>&1 &
 ppid=$!
-pids+=($ppid)
+ZV_PIDS+=("$ppid")
 # Poll often: xdotool's own --sync waits half a second between looks.
 until xdotool search --onlyvisible --name "звуколов" >/dev/null 2>&1; do sleep 0.005; done
 t1=$(date +%s%N)
+
+# Microphone: speech-like bursts and pauses at 8000 bytes a second, from
+# when the program records (the pipe source reads only then).
+python3 - "$work/mic.fifo" $((2 * secs + 30)) <<'PY' &
+import math, sys, time
+fifo, total = sys.argv[1], int(sys.argv[2])
+out = open(fifo, "wb", buffering=0)
+start = time.monotonic()
+for i in range(total * 100):
+    t = i / 100.0
+    amp = 100 if int(t) % 4 < 2 else 6
+    out.write(bytes(128 + int(amp * math.sin(2 * math.pi * 440 * (i * 80 + k) / 8000)) for k in range(80)))
+    delay = start + (i + 1) / 100.0 - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+PY
+ZV_PIDS+=("$!")
 read -r _ pcpu prss < <(measure zvukolov "$ppid")
 
 parecord --raw --format=u8 --rate=8000 --channels=1 -d mic /dev/null &
 rpid=$!
-pids+=($rpid)
+ZV_PIDS+=("$rpid")
 read -r _ rcpu rrss < <(measure parecord "$rpid")
 
 echo "start to window shown: $(( (t1 - t0) / 1000000 )) ms"
