@@ -284,7 +284,7 @@ void TForm1::Timer3Timer(TObject* /*Sender*/) {
 void TForm1::Button1Click(TObject* /*Sender*/) {
   FStopped = false;
   if (!FRecording) SendOpenSequence();
-  Label8->SetCaption(FRecording ? QStringLiteral("режим записи") : QStringLiteral("режим ожидания"));
+  ShowRecorderState();
   Timer3->SetEnabled(true);
 }
 
