@@ -252,13 +252,15 @@ void TForm1::SaveSegment() {
     Label7->SetCaption(QString::number(SavedCount));
     return;
   }
-  // Shown after the running handler has finished, one box at a time.
-  if (FSaveErrorShown || !Application) return;
-  FSaveErrorShown = true;
-  const QString message = QStringLiteral("Не удалось сохранить запись в файл %1").arg(Edit2->Text());
+  ReportOnce(QStringLiteral("Не удалось сохранить запись в файл %1").arg(Edit2->Text()));
+}
+
+void TForm1::ReportOnce(const QString& message) {
+  if (!Application || FShownErrors.contains(message)) return;
+  FShownErrors.insert(message);
   QTimer::singleShot(0, this, [this, message] {
     Application->ShowException(Exception(message));
-    FSaveErrorShown = false;
+    FShownErrors.remove(message);
   });
 }
 

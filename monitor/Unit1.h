@@ -1,6 +1,8 @@
 #pragma once
 // The main window: the monitor's state and every handler of the program.
 #include <QObject>
+#include <QSet>
+#include <QString>
 #include <cstdint>
 
 #include "mmsystem/mmsystem.h"
@@ -84,6 +86,9 @@ class TForm1 : public TForm {
   void SaveSegment();
   void DiscardSegment();
   void ShowRecorderState();
+  // Shows the message in the error box once the running handler has
+  // finished; while a box with the same message is open, asks for nothing.
+  void ReportOnce(const QString& message);
 
   HWAVEIN FWaveIn = nullptr;
   WAVEHDR FWaveHdr{};
@@ -101,7 +106,8 @@ class TForm1 : public TForm {
   bool FStopped = false;
   // The next file number to try; numbers already taken on disk are skipped.
   int32_t FNextFileNumber = 1;
-  bool FSaveErrorShown = false;
+  // Messages whose box is open or about to open.
+  QSet<QString> FShownErrors;
 };
 
 extern TForm1* Form1;
