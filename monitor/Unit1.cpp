@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 
 #include "ui/Unit1Form.h"
 #include "vcl/SysUtils.h"
@@ -115,13 +116,19 @@ void TForm1::FormClose(TObject* /*Sender*/, TCloseAction& /*Action*/) {
   waveInClose(FWaveIn);
 
   // Never leave the user's volume lowered by our exit.
+  bool restored = true;
   if (FReduced && FVolumeControlID != 0) {
     try {
       RestoreVolume();
     } catch (const std::exception&) {
-      // The shutdown reports nothing.
+      restored = false;
     }
+    // The write must reach the server before we go; a stalled server is
+    // given a second, not more.
+    if (restored && zvMixerFlush(FMixer, 1000) != 0) restored = false;
   }
+  if (!restored)
+    std::fprintf(stderr, "zvukolov: the speakers' volume could not be restored: the sound server does not answer\n");
   mixerClose(FMixer);
 }
 
@@ -135,17 +142,39 @@ void TForm1::HandleWaveInData(TMessage& /*Message*/) {
   const int level = PeakToLevel(peak);
   Gauge1->SetProgress(level);
   if (MaxLevel < level) MaxLevel = level;
-  ReductionStep();
+  // A failing mixer must not end metering and recording: the block goes
+  // back first, and the failure is told once.
+  QString failure;
+  try {
+    ReductionStep();
+  } catch (const Exception& e) {
+    failure = e.Message();
+  }
   if (!FClosing) {
     if (waveInAddBuffer(FWaveIn, &FWaveHdr, sizeof(WAVEHDR)) != 0)
       throw Exception(QStringLiteral("Ошибка работы с буфером данных"));
   }
+  if (!failure.isEmpty()) ReportOncePerOutage(failure);
 }
 
 void TForm1::HandleMixerControlChange(TMessage& Message) {
   // The mixer is closed or closing: nothing may touch it any more.
   if (FClosing) return;
-  if (static_cast<DWORD>(Message.LParam) == FVolumeControlID) UpdateVolumeSlider();
+  if (static_cast<DWORD>(Message.LParam) != FVolumeControlID) return;
+  if (FReduced) {
+    ZVREDUCTION reduction{};
+    // The lowered sink is no longer behind the slider (another default
+    // output, or a new connection): it gets its volume back now, and the
+    // next loud block lowers the one the slider shows.
+    if (zvMixerGetReduction(FMixer, &reduction) == 0 && reduction.fActive && reduction.fSinkPresent &&
+        !reduction.fOnControl) {
+      Timer1->SetEnabled(false);
+      RestoreVolume();
+    }
+  }
+  UpdateVolumeSlider();
+  // The mixer answers again: a later failure is news.
+  FOutageErrors.clear();
 }
 
 void TForm1::ReadVolume(MIXERCONTROLDETAILS& details, MIXERCONTROLDETAILS_UNSIGNED& value) {
@@ -194,8 +223,12 @@ void TForm1::ReductionStep() {
   if (!FReduced && threshold < level) {
     const int32_t volume = Wrap32(static_cast<int64_t>(TrackBar1->Max()) - TrackBar1->Position());
     const int32_t product = Wrap32((100 - static_cast<int64_t>(SpinEdit2->Value())) * volume);
+    // A reduction above 100 % would come out negative, which the mixer
+    // takes as full volume: it stops at silence instead.
+    const int32_t reduced = product / 100 < 0 ? 0 : product / 100;
     FVolumeBeforeReduction = volume;
-    ApplyVolume(product / 100);
+    zvMixerBeginReduction(FMixer, static_cast<DWORD>(reduced));
+    ApplyVolume(reduced);
     Timer1->SetEnabled(true);
     FReduced = true;
   }
@@ -203,13 +236,36 @@ void TForm1::ReductionStep() {
 }
 
 void TForm1::RestoreVolume() {
-  const int32_t volume = Wrap32(static_cast<int64_t>(TrackBar1->Max()) - TrackBar1->Position());
+  ZVREDUCTION reduction{};
+  zvMixerGetReduction(FMixer, &reduction);
+  if (reduction.fActive && reduction.fUntouched) {
+    // Nobody has touched the sink since: its exact channel volumes go back,
+    // above 100 % and the balance included, with nothing lost to rounding.
+    if (zvMixerEndReduction(FMixer, true, 0) != 0) throw Exception(QStringLiteral("Ошибка установки громкости"));
+    FReduced = false;
+    return;
+  }
+  // Changed meanwhile: undo the reduction on what it holds now.
+  const bool elsewhere = reduction.fActive && !reduction.fOnControl;
+  const int32_t volume = elsewhere ? static_cast<int32_t>(reduction.dwValue)
+                                   : Wrap32(static_cast<int64_t>(TrackBar1->Max()) - TrackBar1->Position());
   const int32_t divisor = Wrap32(100 - static_cast<int64_t>(SpinEdit2->Value()));
   // A reduction of 100 % or more leaves no divisor: go back to where we began.
   const int32_t restored =
       divisor > 0 ? Div32(Wrap32(static_cast<int64_t>(volume) * 100), divisor) : FVolumeBeforeReduction;
-  ApplyVolume(restored);
+  if (reduction.fActive) {
+    if (zvMixerEndReduction(FMixer, false, static_cast<DWORD>(restored)) != 0)
+      throw Exception(QStringLiteral("Ошибка установки громкости"));
+  } else {
+    ApplyVolume(restored);
+  }
   FReduced = false;
+}
+
+void TForm1::ReportOncePerOutage(const QString& message) {
+  if (FOutageErrors.contains(message)) return;
+  FOutageErrors.insert(message);
+  ReportOnce(message);
 }
 
 void TForm1::Timer1Timer(TObject* /*Sender*/) { Timer1->SetEnabled(false); }

@@ -89,6 +89,8 @@ class TForm1 : public TForm {
   // Shows the message in the error box once the running handler has
   // finished; while a box with the same message is open, asks for nothing.
   void ReportOnce(const QString& message);
+  // As ReportOnce, and not again until the mixer answers with a notice.
+  void ReportOncePerOutage(const QString& message);
 
   HWAVEIN FWaveIn = nullptr;
   WAVEHDR FWaveHdr{};
@@ -108,6 +110,8 @@ class TForm1 : public TForm {
   int32_t FNextFileNumber = 1;
   // Messages whose box is open or about to open.
   QSet<QString> FShownErrors;
+  // Messages already told during the present outage.
+  QSet<QString> FOutageErrors;
 };
 
 extern TForm1* Form1;

@@ -6,7 +6,10 @@
 // out on the pulse thread from subscription events and posted to the
 // window given at open.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,21 +50,54 @@ constexpr DWORD kControlUniform = 0x00000001;
 constexpr DWORD kTargetWaveOut = 1;
 constexpr char kDefaultSink[] = "@DEFAULT_SINK@";
 
-// One open mixer. Its watch state (op, again, known, value, sink) belongs
-// to the pulse thread and is touched only with the mainloop lock held.
+// One open mixer. Everything but wnd belongs to the pulse thread and is
+// touched only with the mainloop lock held. The volume of every sink is
+// kept current from the server's events, so reads never ask the server.
 struct Mixer {
+  struct Sink {
+    uint32_t index = PA_INVALID_INDEX;
+    pa_cvolume volume{};
+    std::string description;
+  };
+  // A reduction in force: the sink lowered, its channels before, and what
+  // the reduction wrote.
+  struct Reduction {
+    bool active = false;
+    std::string sink;
+    uint32_t generation = 0;
+    pa_cvolume before{};
+    pa_cvolume written{};
+  };
   HWND wnd = nullptr;
-  int listener = 0;
-  pa_operation* op = nullptr;  // the notice query in flight, our reference
-  bool again = false;          // an event came while it was in flight
-  bool known = false;          // value and sink hold the first answer
-  uint32_t value = 0;
-  std::string sink;
-  uint32_t sinkIndex = PA_INVALID_INDEX;
+  int events = 0;
+  int connection = 0;
+  bool connected = false;
+  bool listed = false;       // the sink list of this connection has come in
+  uint32_t generation = 0;   // the connection the state belongs to
+  std::map<std::string, Sink> sinks;
+  // What the window was last told, so that only news is posted.
+  bool announced = false;
+  std::string announcedSink;
+  uint32_t announcedValue = 0;
+  uint32_t announcedGeneration = 0;
+  Reduction reduction;
+  int pendingWrites = 0;
+  uintptr_t serial = 0;
+  void* Tag() const { return reinterpret_cast<void*>(serial); }
 };
 
 std::mutex g_registryMutex;
 std::set<Mixer*> g_mixers;
+
+// Answers from the server name the mixer they are for by serial number: one
+// that comes after the mixer was closed finds nothing. Lock held.
+std::map<uintptr_t, Mixer*> g_watching;
+uintptr_t g_nextSerial = 1;
+
+Mixer* Watching(void* userdata) {
+  auto it = g_watching.find(reinterpret_cast<uintptr_t>(userdata));
+  return it == g_watching.end() ? nullptr : it->second;
+}
 
 // A handle is looked up as a number only: one not in the set is never
 // followed.
@@ -109,77 +145,162 @@ MMRESULT Snapshot(SinkState& out) {
   return QueryDefaultSink(out) ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }
 
-// --- change notices, all on the pulse thread with the lock held ---
+// --- the watch, on the pulse thread (or with the lock held) ---
 
-void StartWatchQuery(Mixer* m);
-
-void OnWatchAnswer(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-  auto* m = static_cast<Mixer*>(userdata);
-  if (info && eol == 0) {
-    uint32_t value = zv::mixer::VolumeToValue(pa_cvolume_max(&info->volume));
-    std::string name = info->name ? info->name : "";
-    // Sinks report changes for many reasons; only a new value or a new
-    // default sink is news to the window.
-    if (m->known && (value != m->value || name != m->sink) && m->wnd)
-      PostMessage(m->wnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(m), static_cast<LPARAM>(kVolumeControlID));
-    m->known = true;
-    m->value = value;
-    m->sink = std::move(name);
-    m->sinkIndex = info->index;
-    return;
-  }
-  if (eol < 0 && m->known) m->sink.clear();  // no default sink now: the next one is news
-  // The list has ended: the operation is finished with this call. Its
-  // reference in the library lives on until we return.
-  if (m->op) {
-    pa_operation_unref(m->op);
-    m->op = nullptr;
-  }
-  Core::Get().Signal();
-  if (m->again) {
-    m->again = false;
-    StartWatchQuery(m);
-  }
+// The sink the volume control stands for now; null while unknown.
+const Mixer::Sink* DefaultSink(const Mixer* m) {
+  if (!m->connected || !m->listed) return nullptr;
+  auto it = m->sinks.find(Core::Get().DefaultSink());
+  return it == m->sinks.end() ? nullptr : &it->second;
 }
 
-void StartWatchQuery(Mixer* m) {
-  if (m->op) {
-    if (pa_operation_get_state(m->op) == PA_OPERATION_RUNNING) {
-      // Answers come in order: one more query after this one sees the
-      // latest state, however many events arrive meanwhile.
-      m->again = true;
-      return;
-    }
-    pa_operation_unref(m->op);  // cancelled with a lost connection
-    m->op = nullptr;
+uint32_t ValueOf(const pa_cvolume& v) { return zv::mixer::VolumeToValue(pa_cvolume_max(&v)); }
+
+// Posts a notice when the control's value or the sink behind it changed,
+// or the connection is a new one.
+void Evaluate(Mixer* m) {
+  Core::Get().Signal();
+  const Mixer::Sink* sink = DefaultSink(m);
+  if (!sink) return;
+  const std::string& name = Core::Get().DefaultSink();
+  uint32_t value = ValueOf(sink->volume);
+  bool news = !m->announced || value != m->announcedValue || name != m->announcedSink ||
+              m->generation != m->announcedGeneration;
+  // The first look, at open, is no news to anyone.
+  bool first = !m->announced;
+  m->announced = true;
+  m->announcedSink = name;
+  m->announcedValue = value;
+  m->announcedGeneration = m->generation;
+  if (news && !first && m->wnd)
+    PostMessage(m->wnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(m), static_cast<LPARAM>(kVolumeControlID));
+}
+
+Mixer::Sink SinkOf(const pa_sink_info* info) {
+  Mixer::Sink s;
+  s.index = info->index;
+  s.volume = info->volume;
+  s.description = info->description ? info->description : (info->name ? info->name : "");
+  return s;
+}
+
+void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+  Mixer* m = Watching(userdata);
+  if (!m || c != Core::Get().Context()) return;
+  if (info && eol == 0) {
+    // One entry per name: a sink that comes back under a new index
+    // replaces its old self.
+    for (auto it = m->sinks.begin(); it != m->sinks.end();)
+      it = it->second.index == info->index && it->first != info->name ? m->sinks.erase(it) : std::next(it);
+    m->sinks[info->name ? info->name : ""] = SinkOf(info);
+    return;
   }
-  m->again = false;
+  Evaluate(m);
+}
+
+void OnSinkList(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+  Mixer* m = Watching(userdata);
+  if (!m || c != Core::Get().Context()) return;
+  if (info && eol == 0) {
+    m->sinks[info->name ? info->name : ""] = SinkOf(info);
+    return;
+  }
+  m->listed = true;
+  Evaluate(m);
+}
+
+// Lock held: learns every sink of the connection now in force.
+void Bind(Mixer* m) {
   Core& core = Core::Get();
-  if (!core.Ready()) return;
-  m->op = pa_context_get_sink_info_by_name(core.Context(), kDefaultSink, &OnWatchAnswer, m);
+  m->sinks.clear();
+  m->listed = false;
+  m->connected = core.Ready();
+  m->generation = core.Generation();
+  if (!m->connected) return;
+  if (pa_operation* op = pa_context_get_sink_info_list(core.Context(), &OnSinkList, m->Tag())) pa_operation_unref(op);
 }
 
 void OnWatchEvent(Mixer* m, pa_subscription_event_type_t type, uint32_t index) {
-  auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-    // Other sinks' changes do not matter: a new default sink is announced
-    // by a server event.
-    if (m->known && !m->sink.empty() && index != m->sinkIndex) return;
-    StartWatchQuery(m);
-  } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-    StartWatchQuery(m);
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK || !m->connected) return;
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    for (auto it = m->sinks.begin(); it != m->sinks.end();)
+      it = it->second.index == index ? m->sinks.erase(it) : std::next(it);
+    Evaluate(m);
+    return;
   }
+  Core& core = Core::Get();
+  if (pa_operation* op = pa_context_get_sink_info_by_index(core.Context(), index, &OnSinkInfo, m->Tag()))
+    pa_operation_unref(op);
+}
+
+void Watch(Mixer* m) {
+  Core& core = Core::Get();
+  m->serial = g_nextSerial++;
+  g_watching[m->serial] = m;
+  m->events = core.AddEventListener(
+      [m](pa_subscription_event_type_t type, uint32_t index) { OnWatchEvent(m, type, index); });
+  Core::ConnectionListener l;
+  l.lost = [m] {
+    m->connected = false;
+    m->listed = false;
+    m->sinks.clear();
+    m->pendingWrites = 0;
+  };
+  l.back = [m] { Bind(m); };
+  // A new default sink is told by the server, not by a sink event.
+  l.topology = [m] { Evaluate(m); };
+  m->connection = core.AddConnectionListener(std::move(l));
+  Bind(m);
 }
 
 // Needs the lock. After it no callback reaches m.
 void StopWatch(Mixer* m) {
-  if (m->listener) Core::Get().RemoveEventListener(m->listener);
-  m->listener = 0;
-  if (m->op) {
-    if (pa_operation_get_state(m->op) == PA_OPERATION_RUNNING) pa_operation_cancel(m->op);
-    pa_operation_unref(m->op);
-    m->op = nullptr;
+  Core& core = Core::Get();
+  if (m->events) core.RemoveEventListener(m->events);
+  if (m->connection) core.RemoveConnectionListener(m->connection);
+  m->events = m->connection = 0;
+  m->connected = false;
+  g_watching.erase(m->serial);
+}
+
+struct WriteDone {
+  void* tag;
+  std::string sink;
+};
+
+// Lock held. Sends the channel volumes to the named sink without waiting;
+// the cache takes them at once, so the notice and the next read see the
+// value written. A refused write is set right by asking again.
+bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume) {
+  Core& core = Core::Get();
+  auto it = m->sinks.find(sink);
+  if (!m->connected || it == m->sinks.end()) return false;
+  auto* done = new WriteDone{m->Tag(), sink};
+  pa_operation* op = pa_context_set_sink_volume_by_name(
+      core.Context(), sink.c_str(), &volume,
+      [](pa_context* c, int success, void* userdata) {
+        std::unique_ptr<WriteDone> d(static_cast<WriteDone*>(userdata));
+        Mixer* mm = Watching(d->tag);
+        if (!mm) return;
+        if (mm->pendingWrites > 0) --mm->pendingWrites;
+        if (!success && c == Core::Get().Context()) {
+          auto s = mm->sinks.find(d->sink);
+          if (s != mm->sinks.end())
+            if (pa_operation* o = pa_context_get_sink_info_by_index(c, s->second.index, &OnSinkInfo, d->tag))
+              pa_operation_unref(o);
+        }
+        Core::Get().Signal();
+      },
+      done);
+  if (!op) {
+    delete done;
+    return false;
   }
+  pa_operation_unref(op);
+  ++m->pendingWrites;
+  it->second.volume = volume;
+  Evaluate(m);
+  return true;
 }
 
 // The open handle as passed by the caller, with the object kind the
@@ -244,13 +365,11 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
   {
     Lock lock;
     Core& core = Core::Get();
-    m->listener = core.AddEventListener(
-        [m](pa_subscription_event_type_t type, uint32_t index) { OnWatchEvent(m, type, index); });
-    // The first answer sets the value that later changes are measured
+    // The first look sets the value that later changes are measured
     // against; it posts nothing.
-    StartWatchQuery(m);
-    core.WaitFor([m] { return m->known || !m->op; });
-    if (!m->known) {
+    Watch(m);
+    core.WaitFor([m] { return m->announced; });
+    if (!m->announced) {
       StopWatch(m);
       delete m;
       return MMSYSERR_BADDEVICEID;
@@ -276,8 +395,10 @@ MMRESULT mixerClose(HMIXER hmx) {
   {
     Lock lock;
     StopWatch(m);
+    // Answers still on their way find the handle gone from the registry;
+    // freeing it under the lock keeps them from meeting a half-freed one.
+    delete m;
   }
-  delete m;
   return MMSYSERR_NOERROR;
 }
 
@@ -287,24 +408,25 @@ MMRESULT mixerGetLineInfoA(HMIXEROBJ hmxobj, MIXERLINEA* pmxl, DWORD fdwInfo) {
   if (!pmxl || pmxl->cbStruct < sizeof(MIXERLINEA)) return MMSYSERR_INVALPARAM;
   if ((fdwInfo & kQueryMask) != MIXER_GETLINEINFOF_COMPONENTTYPE) return MMSYSERR_NOTSUPPORTED;
   if (pmxl->dwComponentType != MIXERLINE_COMPONENTTYPE_DST_SPEAKERS) return MIXERR_INVALLINE;
-  SinkState s;
-  if (MMRESULT rc = Snapshot(s)) return rc;
+  Lock lock;
+  const Mixer::Sink* s = DefaultSink(m);
+  if (!s) return MMSYSERR_NODRIVER;
   pmxl->dwDestination = 0;
   pmxl->dwSource = 0;
   pmxl->dwLineID = kSpeakersLineID;
   pmxl->fdwLine = kLineActive;
   pmxl->dwUser = 0;
-  pmxl->cChannels = s.volume.channels;
+  pmxl->cChannels = s->volume.channels;
   pmxl->cConnections = 0;
   pmxl->cControls = 1;
-  CopyName(pmxl->szShortName, sizeof pmxl->szShortName, s.description);
-  CopyName(pmxl->szName, sizeof pmxl->szName, s.description);
+  CopyName(pmxl->szShortName, sizeof pmxl->szShortName, s->description);
+  CopyName(pmxl->szName, sizeof pmxl->szName, s->description);
   pmxl->Target.dwType = kTargetWaveOut;
   pmxl->Target.dwDeviceID = 0;
   pmxl->Target.wMid = 0;
   pmxl->Target.wPid = 0;
   pmxl->Target.vDriverVersion = 0;
-  CopyName(pmxl->Target.szPname, sizeof pmxl->Target.szPname, s.description);
+  CopyName(pmxl->Target.szPname, sizeof pmxl->Target.szPname, s->description);
   return MMSYSERR_NOERROR;
 }
 
@@ -317,8 +439,10 @@ MMRESULT mixerGetLineControlsA(HMIXEROBJ hmxobj, MIXERLINECONTROLSA* pmxlc, DWOR
   if (pmxlc->dwControlType != MIXERCONTROL_CONTROLTYPE_VOLUME) return MIXERR_INVALCONTROL;
   if (pmxlc->cControls != 1 || pmxlc->cbmxctrl < sizeof(MIXERCONTROLA) || !pmxlc->pamxctrl)
     return MMSYSERR_INVALPARAM;
-  SinkState s;
-  if (MMRESULT rc = Snapshot(s)) return rc;
+  {
+    Lock lock;
+    if (!DefaultSink(m)) return MMSYSERR_NODRIVER;
+  }
   MIXERCONTROLA& c = *pmxlc->pamxctrl;
   std::memset(&c, 0, sizeof c);
   c.cbStruct = sizeof c;
@@ -334,46 +458,139 @@ MMRESULT mixerGetLineControlsA(HMIXEROBJ hmxobj, MIXERLINECONTROLSA* pmxlc, DWOR
   return MMSYSERR_NOERROR;
 }
 
+// Answered from what the server's events keep current: no round trip.
 MMRESULT mixerGetControlDetailsA(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DWORD fdwDetails) {
   Mixer* m = nullptr;
   if (MMRESULT rc = Resolve(hmxobj, fdwDetails, m)) return rc;
   if ((fdwDetails & kQueryMask) != MIXER_GETCONTROLDETAILSF_VALUE) return MMSYSERR_NOTSUPPORTED;
   if (MMRESULT rc = CheckDetails(pmxcd)) return rc;
-  SinkState s;
-  if (MMRESULT rc = Snapshot(s)) return rc;
+  Lock lock;
+  const Mixer::Sink* s = DefaultSink(m);
+  if (!s) return MMSYSERR_NODRIVER;
   // One value for all channels: the loudest, as a volume knob shows it.
-  static_cast<MIXERCONTROLDETAILS_UNSIGNED*>(pmxcd->paDetails)->dwValue =
-      zv::mixer::VolumeToValue(pa_cvolume_max(&s.volume));
+  static_cast<MIXERCONTROLDETAILS_UNSIGNED*>(pmxcd->paDetails)->dwValue = ValueOf(s->volume);
   return MMSYSERR_NOERROR;
 }
 
+// Sent without waiting for the server's answer.
 MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DWORD fdwDetails) {
   Mixer* m = nullptr;
   if (MMRESULT rc = Resolve(hmxobj, fdwDetails, m)) return rc;
   if ((fdwDetails & kQueryMask) != MIXER_SETCONTROLDETAILSF_VALUE) return MMSYSERR_NOTSUPPORTED;
   if (MMRESULT rc = CheckDetails(pmxcd)) return rc;
   uint32_t value = static_cast<const MIXERCONTROLDETAILS_UNSIGNED*>(pmxcd->paDetails)->dwValue;
-
-  if (!Core::Get().Connect()) return MMSYSERR_NODRIVER;
   Lock lock;
-  // The channels' current volumes are needed to keep the balance.
-  SinkState s;
-  if (!QueryDefaultSink(s)) return MMSYSERR_ERROR;
-  pa_cvolume volume = s.volume;
+  const Mixer::Sink* s = DefaultSink(m);
+  if (!s) return MMSYSERR_NODRIVER;
   // Keeps the ratios and makes the loudest channel exactly the target; an
   // all-silent sink gets the target on every channel.
+  pa_cvolume volume = s->volume;
   pa_cvolume_scale(&volume, zv::mixer::ValueToVolume(value));
-  struct Result {
-    bool ok = false;
-  } result;
+  return SendVolume(m, Core::Get().DefaultSink(), volume) ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
+}
+
+namespace {
+
+// A server may store a volume a step or two off what it was sent (one
+// that keeps volumes as floats does); nobody else lands that close to it.
+bool NearlyEqual(const pa_cvolume& a, const pa_cvolume& b) {
+  constexpr uint32_t kSlack = 4;
+  if (a.channels != b.channels) return false;
+  for (unsigned i = 0; i < a.channels; ++i) {
+    uint32_t x = a.values[i], y = b.values[i];
+    if ((x > y ? x - y : y - x) > kSlack) return false;
+  }
+  return true;
+}
+
+// At exit by any path that runs code, a reduction still in force is undone
+// when its sink still holds what the reduction wrote.
+void RestoreAtExit() {
+  std::lock_guard registry(g_registryMutex);
+  if (g_mixers.empty()) return;
+  Lock lock;
   Core& core = Core::Get();
-  pa_operation* op = pa_context_set_sink_volume_by_index(
-      core.Context(), s.index, &volume,
-      [](pa_context*, int success, void* userdata) {
-        static_cast<Result*>(userdata)->ok = success != 0;
-        Core::Get().Signal();
-      },
-      &result);
-  if (!core.Await(op) || !result.ok) return MMSYSERR_ERROR;
+  for (Mixer* m : g_mixers) {
+    Mixer::Reduction& r = m->reduction;
+    if (!r.active) continue;
+    r.active = false;
+    auto it = m->sinks.find(r.sink);
+    if (it == m->sinks.end() || !NearlyEqual(it->second.volume, r.written)) continue;
+    m->pendingWrites = 0;
+    bool sent = m->connected && core.Ready();
+    if (sent) {
+      pa_operation* op = pa_context_set_sink_volume_by_name(core.Context(), r.sink.c_str(), &r.before, nullptr, nullptr);
+      sent = core.Await(op, 1000);
+    }
+    if (!sent) std::fprintf(stderr, "zvukolov: the volume of %s could not be restored\n", r.sink.c_str());
+  }
+}
+
+}  // namespace
+
+MMRESULT zvMixerBeginReduction(HMIXER hmx, DWORD dwReducedValue) {
+  Mixer* m = Find(hmx);
+  if (!m) return MMSYSERR_INVALHANDLE;
+  static const bool hooked = std::atexit(RestoreAtExit) == 0;
+  (void)hooked;
+  Lock lock;
+  const Mixer::Sink* s = DefaultSink(m);
+  if (!s) return MMSYSERR_NODRIVER;
+  Mixer::Reduction& r = m->reduction;
+  r.active = true;
+  r.sink = Core::Get().DefaultSink();
+  r.generation = m->generation;
+  r.before = s->volume;
+  // What a write of the reduced value makes of these channels; an equal
+  // value is not written at all.
+  r.written = s->volume;
+  if (ValueOf(s->volume) != dwReducedValue) pa_cvolume_scale(&r.written, zv::mixer::ValueToVolume(dwReducedValue));
   return MMSYSERR_NOERROR;
+}
+
+MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* state) {
+  Mixer* m = Find(hmx);
+  if (!m) return MMSYSERR_INVALHANDLE;
+  if (!state) return MMSYSERR_INVALPARAM;
+  Lock lock;
+  *state = ZVREDUCTION{};
+  const Mixer::Reduction& r = m->reduction;
+  state->fActive = r.active;
+  if (!r.active) return MMSYSERR_NOERROR;
+  auto it = m->connected && m->listed ? m->sinks.find(r.sink) : m->sinks.end();
+  state->fSinkPresent = it != m->sinks.end();
+  state->fOnControl = r.generation == m->generation && r.sink == Core::Get().DefaultSink() && state->fSinkPresent;
+  if (state->fSinkPresent) {
+    state->fUntouched = NearlyEqual(it->second.volume, r.written);
+    state->dwValue = ValueOf(it->second.volume);
+  }
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue) {
+  Mixer* m = Find(hmx);
+  if (!m) return MMSYSERR_INVALHANDLE;
+  Lock lock;
+  Mixer::Reduction& r = m->reduction;
+  if (!r.active) return MMSYSERR_NOERROR;
+  auto it = m->connected && m->listed ? m->sinks.find(r.sink) : m->sinks.end();
+  // Nothing to give back to yet: the reduction stays remembered.
+  if (it == m->sinks.end()) return MMSYSERR_NODRIVER;
+  pa_cvolume volume = r.before;
+  if (!fExact) {
+    volume = it->second.volume;
+    pa_cvolume_scale(&volume, zv::mixer::ValueToVolume(dwValue));
+  }
+  if (!SendVolume(m, r.sink, volume)) return MMSYSERR_ERROR;
+  r.active = false;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs) {
+  Mixer* m = Find(hmx);
+  if (!m) return MMSYSERR_INVALHANDLE;
+  Lock lock;
+  bool done = Core::Get().WaitFor([m] { return m->pendingWrites == 0 || !m->connected; },
+                                  static_cast<int>(dwTimeoutMs));
+  return done && m->connected ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }

@@ -1,17 +1,25 @@
 #include "PulseCore.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <sys/time.h>
 
 namespace zv::pulse {
 
+namespace {
+// A server that comes back is answered within a second; a long outage
+// costs one refused connect a second.
+constexpr int kFirstRetryMs = 250;
+constexpr int kLongestRetryMs = 1000;
+}  // namespace
+
 Core& Core::Get() {
   static Core core;
   return core;
 }
 
-Core::Core() {
+Core::Core() : backoffMs_(kFirstRetryMs) {
   loop_ = pa_threaded_mainloop_new();
   if (loop_) {
     pa_threaded_mainloop_set_name(loop_, "zv-pulse");
@@ -25,14 +33,38 @@ Core::Core() {
 Core::~Core() {
   if (!loop_) return;
   pa_threaded_mainloop_lock(loop_);
+  // The services are gone by now: nobody is to hear of this.
+  connectionListeners_.clear();
+  eventListeners_.clear();
+  CancelReconnect();
   DropContext();
   pa_threaded_mainloop_unlock(loop_);
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);
 }
 
+template <class F>
+void Core::ForEachConnectionListener(F f) {
+  // Copy: a listener may remove itself.
+  auto listeners = connectionListeners_;
+  for (auto& [id, l] : listeners) f(l);
+}
+
+void Core::Lost() {
+  sources_.clear();
+  sourcesKnown_ = false;
+  serverKnown_ = false;
+  backPending_ = false;
+  if (lostNotified_) return;
+  lostNotified_ = true;
+  ForEachConnectionListener([](ConnectionListener& l) {
+    if (l.lost) l.lost();
+  });
+}
+
 void Core::DropContext() {
   if (!context_) return;
+  Lost();
   pa_context_set_state_callback(context_, nullptr, nullptr);
   pa_context_set_subscribe_callback(context_, nullptr, nullptr);
   pa_context_disconnect(context_);
@@ -40,9 +72,45 @@ void Core::DropContext() {
   context_ = nullptr;
 }
 
-bool Core::Ready() const {
-  return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+void Core::StartConnect() {
+  DropContext();
+  const char* env = std::getenv("PULSE_SERVER");
+  server_ = env ? env : "";
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zvukolov");
+  if (!context_) {
+    ScheduleReconnect();
+    return;
+  }
+  pa_context_set_state_callback(context_, &Core::OnState, this);
+  pa_context_set_subscribe_callback(context_, &Core::OnEvent, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ScheduleReconnect();
 }
+
+void Core::ScheduleReconnect() {
+  if (reconnect_ || !loop_) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  struct timeval tv;
+  pa_gettimeofday(&tv);
+  pa_timeval_add(&tv, static_cast<pa_usec_t>(backoffMs_) * PA_USEC_PER_MSEC);
+  reconnect_ = api->time_new(api, &tv, &Core::OnReconnectTimer, this);
+  backoffMs_ = std::min(backoffMs_ * 2, kLongestRetryMs);
+}
+
+void Core::CancelReconnect() {
+  if (!reconnect_) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  api->time_free(reconnect_);
+  reconnect_ = nullptr;
+}
+
+void Core::OnReconnectTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+  auto* core = static_cast<Core*>(self);
+  api->time_free(e);
+  core->reconnect_ = nullptr;
+  core->StartConnect();
+}
+
+bool Core::Ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
 bool Core::Connect() {
   if (!loop_) return false;
@@ -51,31 +119,24 @@ bool Core::Connect() {
   // (the tests start one private server after another).
   const char* env = std::getenv("PULSE_SERVER");
   const std::string server = env ? env : "";
-  if (Ready() && server == server_) return true;
-  DropContext();
-  server_ = server;
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zvukolov");
-  if (!context_) return false;
-  failedNotified_ = false;
-  pa_context_set_state_callback(context_, &Core::OnState, this);
-  pa_context_set_subscribe_callback(context_, &Core::OnEvent, this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    DropContext();
-    return false;
+  if (Ready() && server == server_ && TopologyKnown()) return true;
+  bool underway = context_ && server == server_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+  if (!underway) {
+    CancelReconnect();
+    backoffMs_ = kFirstRetryMs;
+    StartConnect();
   }
-  auto settled = [this] {
-    pa_context_state_t s = pa_context_get_state(context_);
-    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-  };
-  WaitFor(settled, 3000);
-  if (!Ready()) {
-    DropContext();
-    return false;
-  }
-  auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                  PA_SUBSCRIPTION_MASK_SERVER);
-  Await(pa_context_subscribe(context_, mask, nullptr, nullptr));
-  return Ready();
+  WaitFor(
+      [this] {
+        if (!context_) return true;
+        pa_context_state_t s = pa_context_get_state(context_);
+        return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+      },
+      3000);
+  // Left unready, the core keeps trying in the background.
+  if (!Ready()) return false;
+  WaitForTopology();
+  return Ready() && TopologyKnown();
 }
 
 namespace {
@@ -99,12 +160,17 @@ bool Core::WaitFor(const std::function<bool()>& pred, int timeoutMs) {
   pa_gettimeofday(&tv);
   pa_timeval_add(&tv, static_cast<pa_usec_t>(timeoutMs) * PA_USEC_PER_MSEC);
   pa_time_event* ev = api->time_new(api, &tv, &OnDeadline, &deadline);
+  pa_context* c = context_;
   while (!pred() && !deadline.expired) {
-    if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
+    if (context_ != c || (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))) break;
     pa_threaded_mainloop_wait(loop_);
   }
   api->time_free(ev);
   return pred();
+}
+
+bool Core::WaitForTopology(int timeoutMs) {
+  return WaitFor([this] { return TopologyKnown(); }, timeoutMs);
 }
 
 bool Core::Await(pa_operation* op, int timeoutMs) {
@@ -126,49 +192,24 @@ void Core::Signal() {
   if (loop_) pa_threaded_mainloop_signal(loop_, 0);
 }
 
-std::vector<std::string> Core::CaptureSources() {
-  struct Query {
-    Core* core;
-    std::vector<std::string> names;
-    bool done = false;
-  } q{this, {}, false};
-  if (!Ready()) return {};
-  pa_operation* op = pa_context_get_source_info_list(
-      context_,
-      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-        auto* qq = static_cast<Query*>(userdata);
-        if (eol) {
-          qq->done = true;
-          qq->core->Signal();
-        } else if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
-          qq->names.emplace_back(info->name);
-        }
-      },
-      &q);
-  // Await cancels an unfinished operation, so no callback outlives q.
-  if (!Await(op)) return {};
-  return q.names;
+std::vector<std::string> Core::CaptureSources() const {
+  std::vector<std::string> names;
+  for (const auto& [index, s] : sources_)
+    if (!s.monitor) names.push_back(s.name);
+  return names;
 }
 
-std::string Core::DefaultCaptureSource() {
-  struct Query {
-    Core* core;
-    std::string name;
-  } q{this, {}};
-  if (!Ready()) return {};
-  pa_operation* op = pa_context_get_server_info(
-      context_,
-      [](pa_context*, const pa_server_info* info, void* userdata) {
-        auto* qq = static_cast<Query*>(userdata);
-        if (info && info->default_source_name) qq->name = info->default_source_name;
-        qq->core->Signal();
-      },
-      &q);
-  if (!Await(op)) return {};
-  std::vector<std::string> sources = CaptureSources();
-  for (const auto& s : sources)
-    if (s == q.name) return s;
-  return sources.empty() ? std::string() : sources.front();
+std::string Core::PickCaptureSource(const std::string& current) const {
+  const Source* fallback = nullptr;
+  const Source* stay = nullptr;
+  for (const auto& [index, s] : sources_) {
+    if (s.monitor) continue;
+    if (s.name == defaultSource_) return s.name;
+    if (!fallback) fallback = &s;
+    if (s.name == current) stay = &s;
+  }
+  if (stay) return stay->name;
+  return fallback ? fallback->name : std::string();
 }
 
 int Core::AddEventListener(EventFn fn) {
@@ -179,28 +220,106 @@ int Core::AddEventListener(EventFn fn) {
 
 void Core::RemoveEventListener(int id) { eventListeners_.erase(id); }
 
-int Core::AddFailureListener(std::function<void()> fn) {
+int Core::AddConnectionListener(ConnectionListener l) {
   int id = nextId_++;
-  failureListeners_[id] = std::move(fn);
+  connectionListeners_[id] = std::move(l);
   return id;
 }
 
-void Core::RemoveFailureListener(int id) { failureListeners_.erase(id); }
+void Core::RemoveConnectionListener(int id) { connectionListeners_.erase(id); }
+
+void Core::RequestTopology() {
+  pa_operation* op = pa_context_get_source_info_list(
+      context_,
+      [](pa_context* c, const pa_source_info* info, int eol, void* self) {
+        auto* core = static_cast<Core*>(self);
+        if (c != core->context_) return;
+        if (info && eol == 0) {
+          core->sources_[info->index] = Source{info->name ? info->name : "",
+                                               info->monitor_of_sink != PA_INVALID_INDEX};
+          return;
+        }
+        core->sourcesKnown_ = true;
+        core->TopologyChanged();
+      },
+      this);
+  if (op) pa_operation_unref(op);
+  op = pa_context_get_server_info(context_, &Core::OnServerInfo, this);
+  if (op) pa_operation_unref(op);
+}
+
+void Core::OnSourceInfo(pa_context* c, const pa_source_info* info, int eol, void* self) {
+  auto* core = static_cast<Core*>(self);
+  if (c != core->context_) return;
+  if (info && eol == 0) {
+    core->sources_[info->index] = Source{info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX};
+    return;
+  }
+  core->TopologyChanged();
+}
+
+void Core::OnServerInfo(pa_context* c, const pa_server_info* info, void* self) {
+  auto* core = static_cast<Core*>(self);
+  if (c != core->context_) return;
+  if (info) {
+    core->defaultSource_ = info->default_source_name ? info->default_source_name : "";
+    core->defaultSink_ = info->default_sink_name ? info->default_sink_name : "";
+  }
+  core->serverKnown_ = true;
+  core->TopologyChanged();
+}
+
+void Core::TopologyChanged() {
+  Signal();
+  if (!TopologyKnown()) return;
+  if (backPending_) {
+    backPending_ = false;
+    ForEachConnectionListener([](ConnectionListener& l) {
+      if (l.back) l.back();
+    });
+    return;
+  }
+  ForEachConnectionListener([](ConnectionListener& l) {
+    if (l.topology) l.topology();
+  });
+}
 
 void Core::OnState(pa_context* c, void* self) {
   auto* core = static_cast<Core*>(self);
+  if (c != core->context_) return;
   pa_context_state_t s = pa_context_get_state(c);
-  if (!PA_CONTEXT_IS_GOOD(s) && !core->failedNotified_) {
-    core->failedNotified_ = true;
-    // Copy: a listener may remove itself.
-    auto listeners = core->failureListeners_;
-    for (auto& [id, fn] : listeners) fn();
+  if (s == PA_CONTEXT_READY) {
+    core->backoffMs_ = kFirstRetryMs;
+    ++core->generation_;
+    core->lostNotified_ = false;
+    core->backPending_ = core->everReady_;
+    core->everReady_ = true;
+    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                    PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
+    core->RequestTopology();
+  } else if (!PA_CONTEXT_IS_GOOD(s)) {
+    core->Lost();
+    core->ScheduleReconnect();
   }
   core->Signal();
 }
 
-void Core::OnEvent(pa_context*, pa_subscription_event_type_t t, uint32_t idx, void* self) {
+void Core::OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self) {
   auto* core = static_cast<Core*>(self);
+  if (c != core->context_) return;
+  auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      core->sources_.erase(idx);
+      core->TopologyChanged();
+    } else if (pa_operation* op = pa_context_get_source_info_by_index(c, idx, &Core::OnSourceInfo, core)) {
+      pa_operation_unref(op);
+    }
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+    if (pa_operation* op = pa_context_get_server_info(c, &Core::OnServerInfo, core)) pa_operation_unref(op);
+  }
   auto listeners = core->eventListeners_;
   for (auto& [id, fn] : listeners) fn(t, idx);
 }

@@ -2,8 +2,15 @@
 // One threaded mainloop and one server connection, shared by every service
 // of the multimedia layer. All pa_* calls on the context happen with the
 // mainloop lock held; callbacks run on the pulse thread with it held.
+//
+// The connection heals by itself: when the server goes away or drops us,
+// the services hear "lost", the core tries again with a bounded back-off,
+// and once a new connection is ready they hear "back" and rebuild what
+// they had on it. Nothing of an old connection (indexes, streams) is valid
+// on the next one; Generation() tells them apart.
 #include <pulse/pulseaudio.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +30,8 @@ class Core {
   // The following need the lock.
   pa_context* Context() const { return context_; }
   bool Ready() const;
+  // Counts connections made ready; 0 before the first.
+  uint32_t Generation() const { return generation_; }
   // Waits until pred() holds, the connection fails or timeoutMs pass;
   // returns pred(). Never call it from the pulse thread.
   bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 2000);
@@ -33,38 +42,81 @@ class Core {
   // From callbacks: wakes every waiter.
   void Signal();
 
+  // What the server's events keep current: its sources and defaults. Known
+  // once the first answers after a connection have come in.
+  bool TopologyKnown() const { return sourcesKnown_ && serverKnown_; }
+  // Waits (bounded) until TopologyKnown(). Lock held, not the pulse thread.
+  bool WaitForTopology(int timeoutMs = 2000);
   // Capture sources that are not monitors of an output, in server order.
-  std::vector<std::string> CaptureSources();
+  std::vector<std::string> CaptureSources() const;
   // The server's default source, or the first capture source when the
   // default is a monitor (metering our own speakers would feed back).
   // Empty when there is none.
-  std::string DefaultCaptureSource();
+  std::string DefaultCaptureSource() const { return PickCaptureSource({}); }
+  // As above, but a monitor default keeps us on current when current is
+  // still there and is no monitor.
+  std::string PickCaptureSource(const std::string& current) const;
+  const std::string& DefaultSink() const { return defaultSink_; }
 
   // Listeners run on the pulse thread with the lock held. Register and
   // remove them with the lock held.
   using EventFn = std::function<void(pa_subscription_event_type_t type, uint32_t index)>;
   int AddEventListener(EventFn fn);
   void RemoveEventListener(int id);
-  int AddFailureListener(std::function<void()> fn);
-  void RemoveFailureListener(int id);
+  // lost: the connection broke (once per outage); back: a new one is ready
+  // and its topology known; topology: sources or defaults changed.
+  struct ConnectionListener {
+    std::function<void()> lost;
+    std::function<void()> back;
+    std::function<void()> topology;
+  };
+  int AddConnectionListener(ConnectionListener l);
+  void RemoveConnectionListener(int id);
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
  private:
+  struct Source {
+    std::string name;
+    bool monitor = false;
+  };
   Core();
   ~Core();
   static void OnState(pa_context* c, void* self);
   static void OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
+  static void OnReconnectTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+  static void OnSourceInfo(pa_context* c, const pa_source_info* info, int eol, void* self);
+  static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
+  void StartConnect();
+  void ScheduleReconnect();
+  void CancelReconnect();
   void DropContext();
+  void Lost();
+  void RequestTopology();
+  void TopologyChanged();
+  template <class F>
+  void ForEachConnectionListener(F f);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool failedNotified_ = false;
+  bool lostNotified_ = true;   // no connection is in force
+  bool everReady_ = false;
+  uint32_t generation_ = 0;
+  pa_time_event* reconnect_ = nullptr;
+  int backoffMs_;
   std::string server_;  // PULSE_SERVER when connected
+
+  std::map<uint32_t, Source> sources_;
+  std::string defaultSource_;
+  std::string defaultSink_;
+  bool sourcesKnown_ = false;
+  bool serverKnown_ = false;
+  bool backPending_ = false;  // "back" waits for the topology
+
   int nextId_ = 1;
   std::map<int, EventFn> eventListeners_;
-  std::map<int, std::function<void()>> failureListeners_;
+  std::map<int, ConnectionListener> connectionListeners_;
 };
 
 // Holds the mainloop lock; a no-op on the pulse thread itself.

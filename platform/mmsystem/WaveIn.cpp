@@ -3,6 +3,12 @@
 // The pulse thread gathers the stream's fragments into the queued blocks
 // and hands each full block back with MM_WIM_DATA. Blocks are chained
 // through their own lpNext, so nothing is allocated while capturing.
+//
+// An open device outlives its streams: when the server goes away the
+// queued blocks come back once with what they hold and new blocks wait in
+// the queue; when a connection is back, or the default input changes, or
+// the source disappears, the device opens a new stream on the right source
+// by itself. It never records a monitor of an output.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -16,11 +22,15 @@
 struct HWAVEIN__ {
   HWND wnd = nullptr;
   pa_stream* stream = nullptr;
+  std::string source;       // what stream records from
+  bool mapper = true;       // follows the default input
+  std::string fixedSource;  // the source asked for by number otherwise
+  int listener = 0;
+  bool live = false;        // registered; the device heals from now on
   WAVEHDR* head = nullptr;  // queued blocks, oldest first
   WAVEHDR* tail = nullptr;
   DWORD filled = 0;         // bytes gathered into head
   bool running = false;     // between waveInStart and waveInReset
-  bool dead = false;        // the stream failed or the server went away
 };
 
 namespace {
@@ -108,34 +118,85 @@ void OnRead(pa_stream* s, size_t, void* userdata) {
   }
 }
 
+void Reconcile(HWAVEIN d);
+
 void OnStreamState(pa_stream* s, void* userdata) {
   auto* d = static_cast<HWAVEIN>(userdata);
   pa_stream_state_t st = pa_stream_get_state(s);
-  if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !d->dead) {
-    // Give the blocks back once so the owner's handler runs; from now on
-    // the device refuses new blocks.
-    d->dead = true;
-    d->running = false;
-    HandBackAll(d);
-  }
+  // Our source went away (the stream does not move) or the server killed
+  // the stream: find the next source. Queued blocks stay and fill from it.
+  if (d->live && s == d->stream && !PA_STREAM_IS_GOOD(st)) Reconcile(d);
   Core::Get().Signal();
 }
 
-void OnSuccess(pa_stream*, int, void*) { Core::Get().Signal(); }
-
-bool Alive(HWAVEIN d) { return !d->dead && pa_stream_get_state(d->stream) == PA_STREAM_READY; }
-
-// Lock held. Disconnects (bounded) and releases the stream.
+// Lock held. Detaches and releases the stream without waiting for the
+// server: a stalled server must not stall the caller.
 void DropStream(HWAVEIN d) {
   if (!d->stream) return;
-  if (pa_stream_get_state(d->stream) == PA_STREAM_READY && pa_stream_disconnect(d->stream) == 0) {
-    pa_stream* s = d->stream;
-    Core::Get().WaitFor([s] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }, kStreamTimeoutMs);
-  }
   pa_stream_set_state_callback(d->stream, nullptr, nullptr);
   pa_stream_set_read_callback(d->stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream))) pa_stream_disconnect(d->stream);
   pa_stream_unref(d->stream);
   d->stream = nullptr;
+  d->source.clear();
+}
+
+// Lock held. Starts a record stream on source; the server's answer comes
+// later through OnStreamState.
+bool OpenStream(HWAVEIN d, const std::string& source) {
+  Core& core = Core::Get();
+  const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, 1};
+  pa_stream* s = pa_stream_new(core.Context(), "capture", &sampleSpec, nullptr);
+  if (!s) return false;
+  d->stream = s;
+  d->source = source;
+  pa_stream_set_state_callback(s, &OnStreamState, d);
+  pa_stream_set_read_callback(s, &OnRead, d);
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = kFragmentBytes;
+  // Corked until waveInStart: nothing is captured before it. Never moved
+  // by the server: it would follow a default that is a monitor.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                              (d->running ? 0 : PA_STREAM_START_CORKED));
+  if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
+    DropStream(d);
+    return false;
+  }
+  return true;
+}
+
+// Lock held. Puts the stream on the source it should record from now.
+void Reconcile(HWAVEIN d) {
+  Core& core = Core::Get();
+  if (!core.Ready() || !core.TopologyKnown()) return;
+  std::string target;
+  if (d->mapper) {
+    target = core.PickCaptureSource(d->source);
+  } else {
+    for (const auto& name : core.CaptureSources())
+      if (name == d->fixedSource) target = name;
+  }
+  bool good = d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream));
+  if (good && d->source == target) return;
+  DropStream(d);
+  if (!target.empty()) OpenStream(d, target);
+}
+
+void Listen(HWAVEIN d) {
+  zv::pulse::Core::ConnectionListener l;
+  l.lost = [d] {
+    // The stream is gone with the connection; the blocks come back once
+    // with what they hold, and blocks queued from now on wait.
+    DropStream(d);
+    HandBackAll(d);
+  };
+  l.back = [d] { Reconcile(d); };
+  l.topology = [d] { Reconcile(d); };
+  d->listener = Core::Get().AddConnectionListener(std::move(l));
 }
 
 bool FormatSupported(const WAVEFORMATEX& f) {
@@ -178,36 +239,27 @@ MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWO
   if (!core.Ready()) return MMSYSERR_NODRIVER;
   if (source.empty()) return MMSYSERR_BADDEVICEID;
 
-  const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, 1};
-  pa_stream* s = pa_stream_new(core.Context(), "capture", &sampleSpec, nullptr);
-  if (!s) return MMSYSERR_NOMEM;
   auto* d = new HWAVEIN__;
   d->wnd = kind == CALLBACK_WINDOW ? reinterpret_cast<HWND>(dwCallback) : nullptr;
-  d->stream = s;
-  pa_stream_set_state_callback(s, &OnStreamState, d);
-  pa_stream_set_read_callback(s, &OnRead, d);
-
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(-1);
-  attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = kFragmentBytes;
-  // Corked until waveInStart: nothing is captured before it.
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+  d->mapper = uDeviceID == WAVE_MAPPER;
+  d->fixedSource = source;
   MMRESULT result = MMSYSERR_NOERROR;
-  if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
+  if (!OpenStream(d, source)) {
     result = MMSYSERR_NODRIVER;
   } else {
+    // The one wait of the device: the opening answer.
+    pa_stream* s = d->stream;
     core.WaitFor([s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; }, kStreamTimeoutMs);
     if (pa_stream_get_state(s) != PA_STREAM_READY)
       result = pa_context_errno(core.Context()) == PA_ERR_NOENTITY ? MMSYSERR_BADDEVICEID : MMSYSERR_NODRIVER;
   }
-  if (result != MMSYSERR_NOERROR || d->dead) {
+  if (result != MMSYSERR_NOERROR) {
     DropStream(d);
     delete d;
-    return result != MMSYSERR_NOERROR ? result : MMSYSERR_NODRIVER;
+    return result;
   }
+  Listen(d);
+  d->live = true;
   {
     std::lock_guard guard(g_registryMutex);
     g_devices.insert(d);
@@ -234,13 +286,13 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   return MMSYSERR_NOERROR;
 }
 
+// Taken also while the server is away: the block waits for the next stream.
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (MMRESULT r = CheckHeader(pwh, cbwh)) return r;
   if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (Queued(hwi, pwh)) return WAVERR_STILLPLAYING;
-  if (!Alive(hwi)) return MMSYSERR_NODRIVER;
   pwh->dwBytesRecorded = 0;
   pwh->dwFlags = WHDR_PREPARED | WHDR_INQUEUE;
   pwh->lpNext = nullptr;
@@ -253,23 +305,28 @@ MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 MMRESULT waveInStart(HWAVEIN hwi) {
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
-  if (!Alive(hwi)) return MMSYSERR_NODRIVER;
   if (hwi->running) return MMSYSERR_NOERROR;
   hwi->running = true;
-  if (!Core::Get().Await(pa_stream_cork(hwi->stream, 0, &OnSuccess, nullptr))) {
-    hwi->running = false;
-    return hwi->dead ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
+  if (hwi->stream && pa_stream_get_state(hwi->stream) == PA_STREAM_READY) {
+    // Waited for (bounded), so that sound fed after the start is captured;
+    // it is called once, at start-up.
+    Core::Get().Await(pa_stream_cork(hwi->stream, 0, nullptr, nullptr));
+  } else {
+    // Opening or gone: the next stream starts uncorked.
+    DropStream(hwi);
+    Reconcile(hwi);
   }
   return MMSYSERR_NOERROR;
 }
 
+// Neither reset nor close waits for the server.
 MMRESULT waveInReset(HWAVEIN hwi) {
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   hwi->running = false;
-  if (Alive(hwi)) {
-    Core::Get().Await(pa_stream_cork(hwi->stream, 1, &OnSuccess, nullptr));
-    if (Alive(hwi)) Core::Get().Await(pa_stream_flush(hwi->stream, &OnSuccess, nullptr));
+  if (hwi->stream && pa_stream_get_state(hwi->stream) == PA_STREAM_READY) {
+    if (pa_operation* op = pa_stream_cork(hwi->stream, 1, nullptr, nullptr)) pa_operation_unref(op);
+    if (pa_operation* op = pa_stream_flush(hwi->stream, nullptr, nullptr)) pa_operation_unref(op);
   }
   // Posted before we return, so the notices precede anything the caller
   // posts next.
@@ -285,6 +342,7 @@ MMRESULT waveInClose(HWAVEIN hwi) {
     std::lock_guard guard(g_registryMutex);
     g_devices.erase(hwi);
   }
+  Core::Get().RemoveConnectionListener(hwi->listener);
   hwi->running = false;
   DropStream(hwi);
   delete hwi;

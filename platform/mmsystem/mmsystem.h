@@ -178,6 +178,27 @@ MMRESULT mixerGetLineControlsA(HMIXEROBJ hmxobj, MIXERLINECONTROLSA* pmxlc, DWOR
 MMRESULT mixerGetControlDetailsA(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DWORD fdwDetails);
 MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DWORD fdwDetails);
 
+// Our own additions to the mixer, with no conventional counterpart: a
+// reduction of the master volume that the mixer remembers, so that it can
+// be undone exactly on the sink it lowered, whatever happened meanwhile.
+struct ZVREDUCTION {
+  bool fActive;       // a reduction is remembered
+  bool fSinkPresent;  // the sink it lowered is there
+  bool fOnControl;    // and is still the one the volume control stands for, on the same connection
+  bool fUntouched;    // and still holds what the reduction wrote
+  DWORD dwValue;      // that sink's value now, 0..65535
+};
+// Remembers the default sink's channel volumes before a reduction to the
+// given value. Call it right before writing that value.
+MMRESULT zvMixerBeginReduction(HMIXER hmx, DWORD dwReducedValue);
+MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* pState);
+// Gives the lowered sink back its channel volumes (exact) or dwValue with
+// its balance kept, and forgets the reduction. Fails, remembering it still,
+// while that sink is not there.
+MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue);
+// Waits, at most dwTimeoutMs, until every write has reached the server.
+MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs);
+
 // Recorder command strings.
 constexpr MCIERROR MCIERR_BASE = 256;
 constexpr MCIERROR MCIERR_INVALID_DEVICE_ID = MCIERR_BASE + 1;

@@ -86,10 +86,14 @@ MMRESULT Read(HMIXER mixer, DWORD controlId, DWORD* out) {
   return rc;
 }
 
+// Writes are sent without waiting; the test waits for them to land so
+// that an outside observer sees them.
 MMRESULT Write(HMIXER mixer, DWORD controlId, DWORD v) {
   MIXERCONTROLDETAILS_UNSIGNED value{v};
   MIXERCONTROLDETAILS d = Details(controlId, &value);
-  return mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &d, MIXER_SETCONTROLDETAILSF_VALUE);
+  MMRESULT rc = mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &d, MIXER_SETCONTROLDETAILSF_VALUE);
+  if (rc == MMSYSERR_NOERROR) EXPECT_EQ(zvMixerFlush(mixer, 5000), MMSYSERR_NOERROR);
+  return rc;
 }
 
 // A window that records the mixer notices it receives, with the value
@@ -208,6 +212,12 @@ class MixerTest : public ::testing::Test {
     DWORD v = 0;
     EXPECT_EQ(Read(mixer_, controlId_, &v), MMSYSERR_NOERROR);
     return v;
+  }
+  // Reads answer from what the server's events keep current: a change made
+  // by another client shows once its event has come in.
+  DWORD ReadOnceSettled(DWORD expected) {
+    WaitUntil([&] { return ReadValue() == expected; }, 5000);
+    return ReadValue();
   }
 
   // Every notice caused before this call is delivered once the marker's
@@ -389,7 +399,7 @@ TEST_F(MixerTest, ReadsTheServersVolumeRounded) {
   };
   for (Case c : std::vector<Case>{{1, 1}, {32769, 32768}, {65535, 65534}, {65536, 65535}, {98304, 65535}}) {
     server_->SetSinkVolume(c.raw);
-    EXPECT_EQ(ReadValue(), c.read) << "server volume " << c.raw;
+    EXPECT_EQ(ReadOnceSettled(c.read), c.read) << "server volume " << c.raw;
   }
 }
 
@@ -406,7 +416,7 @@ TEST_F(MixerTest, WriteKeepsTheBalanceAndReadsTheLoudestChannel) {
                                   {0, 0, 0, 65535, 65536, 65536}}) {
     SCOPED_TRACE(std::to_string(c.left) + " " + std::to_string(c.right));
     server_->Pactl("set-sink-volume speakers " + std::to_string(c.left) + " " + std::to_string(c.right));
-    EXPECT_EQ(ReadValue(), c.read);
+    EXPECT_EQ(ReadOnceSettled(c.read), c.read);
     ASSERT_EQ(Write(mixer_, controlId_, c.written), MMSYSERR_NOERROR);
     auto channels = Channels(*server_, "speakers");
     EXPECT_EQ(channels["front-left"], c.leftAfter);
@@ -598,7 +608,7 @@ TEST(MixerServerGone, CallsFailWhileItIsAwayAndWorkWhenItIsBack) {
 
   server->Stop();
   DWORD v = 0;
-  EXPECT_NE(Read(h, controlId, &v), MMSYSERR_NOERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Read(h, controlId, &v) != MMSYSERR_NOERROR; }));
   EXPECT_NE(Write(h, controlId, 1000), MMSYSERR_NOERROR);
   EXPECT_NE(mixerGetLineInfoA(obj, &line, MIXER_GETLINEINFOF_COMPONENTTYPE), MMSYSERR_NOERROR);
   EXPECT_NE(mixerGetLineControlsA(obj, &lc, MIXER_GETLINECONTROLSF_ONEBYTYPE), MMSYSERR_NOERROR);
@@ -611,8 +621,7 @@ TEST(MixerServerGone, CallsFailWhileItIsAwayAndWorkWhenItIsBack) {
   // A new server: the handle still open reads it and hears its changes.
   server = std::make_unique<PulseServer>(PulseServer::Options{false, false});
   server->SetSinkVolume(65536);
-  EXPECT_EQ(Read(h, controlId, &v), MMSYSERR_NOERROR);
-  EXPECT_EQ(v, 65535u);
+  EXPECT_TRUE(WaitUntil([&] { return Read(h, controlId, &v) == MMSYSERR_NOERROR && v == 65535u; }));
   server->SetSinkVolume(32768);
   EXPECT_TRUE(window.WaitForValue(32768));
 

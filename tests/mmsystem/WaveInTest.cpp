@@ -367,10 +367,10 @@ TEST_F(WaveIn, ResetHandsTheBlockBackAtOnceAndCloseEndsEverything) {
   EXPECT_EQ(0, server->SourceOutputCount());
 }
 
-TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndStopsTheDevice) {
+TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndTheDeviceGoesOnWithTheNextServer) {
   Start();
   CaptureProbe probe;
-  probe.requeue = true;  // as the program does: the re-queue must fail
+  probe.requeue = true;  // as the program does
   ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
   probe.Run();
   server->Write(Fill(300, 0x77));
@@ -381,18 +381,24 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndStopsTheDevice) {
   EXPECT_EQ(kDone, n.flags);
   EXPECT_LE(n.bytes, 300u);
   EXPECT_EQ(n.bytes, probe.Count(0x77));
-  EXPECT_EQ(1, probe.requeueFailures);
-  EXPECT_NE(MMSYSERR_NOERROR, probe.Queue());
-  EXPECT_NE(MMSYSERR_NOERROR, probe.Start());
+  EXPECT_EQ(0, probe.requeueFailures) << "the block must wait for the next connection";
 
-  // The program's shutdown on the dead device.
+  // A server answers again: the same device captures from it, no call needed.
+  Start();
+  ASSERT_TRUE(PumpUntil([&] {
+    zv::pulse::Lock lock;
+    return zv::pulse::Core::Get().Ready();
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return server->SourceOutputCount() == 1; }));
+  server->Write(Fill(1024, 0x55));
+  ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 2; }));
+  EXPECT_EQ(1024u, probe.notices[1].bytes);
+  EXPECT_EQ(1024u, probe.Count(0x55));
+
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Reset());
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Unprepare());
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Close());
-  probe.PostMarker();
-  ASSERT_TRUE(PumpUntil([&] { return !probe.log.empty() && probe.log.back() == kMarker; }));
-  EXPECT_EQ((std::vector<UINT>{MM_WIM_DATA, kMarker}), probe.log);
-  EXPECT_EQ(1u, probe.notices.size());
+  ASSERT_TRUE(PumpUntil([&] { return server->SourceOutputCount() == 0; }));
 }
 
 }  // namespace

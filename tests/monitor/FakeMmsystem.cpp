@@ -190,3 +190,13 @@ MCIERROR mciSendStringA(LPCSTR command, LPSTR, UINT, HWND) {
   S().mciLog.push_back(text);
   return S().mci ? S().mci(text) : 0;
 }
+
+// The reduction memory is the real mixer's: here nothing is remembered, so
+// the window falls back on its own arithmetic.
+MMRESULT zvMixerBeginReduction(HMIXER, DWORD) { return MMSYSERR_NOERROR; }
+MMRESULT zvMixerGetReduction(HMIXER, ZVREDUCTION* state) {
+  *state = ZVREDUCTION{};
+  return MMSYSERR_NOERROR;
+}
+MMRESULT zvMixerEndReduction(HMIXER, bool, DWORD) { return MMSYSERR_NOERROR; }
+MMRESULT zvMixerFlush(HMIXER, DWORD) { return MMSYSERR_NOERROR; }
