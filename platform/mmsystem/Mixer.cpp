@@ -52,6 +52,7 @@ constexpr char kDefaultSink[] = "@DEFAULT_SINK@";
 struct Mixer {
   HWND wnd = nullptr;
   int listener = 0;
+  int failureListener = 0;
   pa_operation* op = nullptr;  // the notice query in flight, our reference
   bool again = false;          // an event came while it was in flight
   bool known = false;          // value and sink hold the first answer
@@ -164,7 +165,7 @@ void OnWatchEvent(Mixer* m, pa_subscription_event_type_t type, uint32_t index) {
   if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
     // Other sinks' changes do not matter: a new default sink is announced
     // by a server event.
-    if (m->known && !m->sink.empty() && index != m->sinkIndex) return;
+    if (m->known && !m->sink.empty() && m->sinkIndex != PA_INVALID_INDEX && index != m->sinkIndex) return;
     StartWatchQuery(m);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
     StartWatchQuery(m);
@@ -175,6 +176,8 @@ void OnWatchEvent(Mixer* m, pa_subscription_event_type_t type, uint32_t index) {
 void StopWatch(Mixer* m) {
   if (m->listener) Core::Get().RemoveEventListener(m->listener);
   m->listener = 0;
+  if (m->failureListener) Core::Get().RemoveFailureListener(m->failureListener);
+  m->failureListener = 0;
   if (m->op) {
     if (pa_operation_get_state(m->op) == PA_OPERATION_RUNNING) pa_operation_cancel(m->op);
     pa_operation_unref(m->op);
@@ -246,6 +249,8 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
     Core& core = Core::Get();
     m->listener = core.AddEventListener(
         [m](pa_subscription_event_type_t type, uint32_t index) { OnWatchEvent(m, type, index); });
+    // A new server numbers its sinks anew (PipeWire at every start).
+    m->failureListener = core.AddFailureListener([m] { m->sinkIndex = PA_INVALID_INDEX; });
     // The first answer sets the value that later changes are measured
     // against; it posts nothing.
     StartWatchQuery(m);
