@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +108,29 @@ void End(pid_t pid) {
   waitpid(pid, &st, 0);
 }
 
+// One command to PulseAudio's command-line socket; returns the reply.
+// (pacmd would want a pid file, which our servers do not write.)
+std::string Cli(const std::string& path, const std::string& command) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string reply;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // Not "exit": to this socket that means the daemon's own end.
+    const std::string text = command + "\n";
+    if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && shutdown(fd, SHUT_WR) == 0) {
+      char buf[1024];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  } else {
+    reply = "No client: cannot reach " + path;
+  }
+  if (fd >= 0) close(fd);
+  return reply;
+}
+
 }  // namespace
 
 std::string RunCapture(const std::vector<std::string>& argv, int* status) {
@@ -169,7 +194,7 @@ void PulseServer::StartPulseAudio() {
     conf << "load-module module-pipe-source source_name=mic file=" << dir_
          << "/mic.fifo format=u8 rate=8000 channels=1\n";
   conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
-  // For pacmd (kill-client), in PULSE_RUNTIME_PATH.
+  // For kill-client, as runtime/cli.
   conf << "load-module module-cli-protocol-unix\n";
   conf << "set-default-sink speakers\n";
   if (options_.mic && options_.micDefault) conf << "set-default-source mic\n";
@@ -318,8 +343,7 @@ int PulseServer::DropClients(pid_t pid) const {
   for (const std::string& index : indexes) {
     int st = -1;
     if (kind_ == Kind::PulseAudio) {
-      RunCapture({"pacmd", "kill-client", index}, &st);
-      if (st == 0) ++dropped;
+      if (Cli(dir_ + "/runtime/cli", "kill-client " + index).find("No client") == std::string::npos) ++dropped;
       continue;
     }
     // pipewire-pulse serves each client over a PipeWire client of its own,
