@@ -387,6 +387,12 @@ void PulseServer::SetSinkVolume(uint32_t raw) const {
   Pactl("set-sink-volume speakers " + std::to_string(raw));
 }
 
+void PulseServer::SetDefaultSink(const std::string& name) const {
+  Pactl("set-default-sink " + name);
+  if (!PollUntil([&] { return Trim(Pactl("get-default-sink")) == name; }))
+    throw std::runtime_error("the default sink did not become " + name);
+}
+
 int PulseServer::SourceOutputCount() const {
   std::string out = Pactl("list short source-outputs");
   int n = 0;

@@ -64,6 +64,9 @@ class PulseServer {
   // Raw volume of the speakers' first channel (PA_VOLUME_NORM = 65536).
   uint32_t SinkVolume() const;
   void SetSinkVolume(uint32_t raw) const;
+  // Makes name the default sink and returns once the server reports it
+  // (WirePlumber applies a default a moment after pactl returns).
+  void SetDefaultSink(const std::string& name) const;
   // Streams recording from any source of this server (ours included).
   int SourceOutputCount() const;
 
