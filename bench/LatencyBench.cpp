@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mmsystem/PulseCore.h"
 #include "monitor/Unit1.h"
 #include "support/PulseServer.h"
 
@@ -147,13 +148,13 @@ void Report(const char* what, std::vector<double> v) {
   std::printf("%-36s median %6.1f ms   worst %6.1f ms   (n=%zu)\n", what, v[v.size() / 2], v.back(), v.size());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  zvtest::PulseServer server;
+// One run of bursts against a fresh server of the given kind; false when a
+// change was never seen.
+bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
+  zvtest::PulseServer::Options options;
+  options.kind = kind;
+  zvtest::PulseServer server(options);
   server.SetSinkVolume(65536);
-  TApplication app(argc, argv);
   TForm1 form;
   Form1 = &form;
   form.DoCreate();
@@ -189,7 +190,6 @@ int main(int argc, char** argv) {
     return at;
   };
 
-  const int bursts = argc > 1 ? std::atoi(argv[1]) : 20;
   std::vector<double> reduce, restore;
   pump(500);
   for (int i = 0; i < bursts; ++i) {
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     if (!waitSeen(13107, loudAt, seen)) {
       std::fprintf(stderr, "burst %d: no reduction seen (level %d, reduced %d, slider %d)\n", i,
                    form.Gauge1->Progress(), form.Reduced(), form.TrackBar1->Position());
-      return 1;
+      return false;
     }
     reduce.push_back(Ms(seen - loudAt));
     while (form.Timer1->Enabled()) pump(5);
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     const Clock::time_point quietAt = switchAtBlock(false);
     if (!waitSeen(65536, quietAt, seen)) {
       std::fprintf(stderr, "burst %d: no restore seen\n", i);
-      return 1;
+      return false;
     }
     restore.push_back(Ms(seen - quietAt));
     pump(300);
@@ -215,5 +215,27 @@ int main(int argc, char** argv) {
   Report("first quiet block -> volume restored", restore);
   form.close();
   QCoreApplication::processEvents();
+  Form1 = nullptr;
+  return true;
+}
+
+}  // namespace
+
+// Both servers one after the other, so their figures sit side by side.
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  TApplication app(argc, argv);
+  const int bursts = argc > 1 ? std::atoi(argv[1]) : 20;
+  using Kind = zvtest::PulseServer::Kind;
+  for (auto [kind, name] : {std::pair{Kind::PulseAudio, "PulseAudio"}, std::pair{Kind::PipeWire, "PipeWire"}}) {
+    std::printf("%s\n", name);
+    if (!Measure(kind, bursts)) return 1;
+    // The shared connection notices the old server is gone before the next.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      zv::pulse::Lock lock;
+      if (!zv::pulse::Core::Get().Ready()) break;
+    }
+  }
   return 0;
 }

@@ -178,7 +178,7 @@ class MixerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    server_->Pactl("set-default-sink speakers");
+    server_->SetDefaultSink("speakers");
     server_->SetSinkVolume(65536);
     window_ = std::make_unique<NoticeWindow>(0);
     ASSERT_EQ(mixerOpen(&mixer_, 0, reinterpret_cast<DWORD_PTR>(window_->Handle()), 0, CALLBACK_WINDOW),
@@ -291,13 +291,13 @@ TEST_F(MixerTest, LongSinkNameIsCutOnACharacterBoundary) {
   std::string module =
       server_->Pactl("load-module module-null-sink sink_name=long sink_properties=device.description=" + name);
   ASSERT_FALSE(module.empty());
-  server_->Pactl("set-default-sink long");
+  server_->SetDefaultSink("long");
   MIXERLINEA line;
   std::memset(&line, 0xCD, sizeof line);
   line.cbStruct = sizeof line;
   line.dwComponentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
   MMRESULT rc = mixerGetLineInfoA(Obj(), &line, MIXER_GETLINEINFOF_COMPONENTTYPE);
-  server_->Pactl("set-default-sink speakers");
+  server_->SetDefaultSink("speakers");
   server_->Pactl("unload-module " + module);
   ASSERT_EQ(rc, MMSYSERR_NOERROR);
   EXPECT_EQ(std::string(line.szName), name.substr(0, 62));
@@ -494,7 +494,7 @@ TEST_F(MixerTest, NewDefaultSinkIsPostedAndReadFromThen) {
   server_->Pactl("set-sink-volume other 65536");
 
   // Same volume, another sink: still news to the window.
-  server_->Pactl("set-default-sink other");
+  server_->SetDefaultSink("other");
   ASSERT_TRUE(WaitUntil([&] { return !window_->notices.empty(); }));
   EXPECT_EQ(window_->notices.back().value, 65535u);
 
@@ -505,7 +505,7 @@ TEST_F(MixerTest, NewDefaultSinkIsPostedAndReadFromThen) {
   EXPECT_EQ(server_->SinkVolume(), 65536u) << "the old default sink was written";
   ASSERT_TRUE(window_->WaitForValue(30000));
 
-  server_->Pactl("set-default-sink speakers");
+  server_->SetDefaultSink("speakers");
   ASSERT_TRUE(window_->WaitForValue(65535));
   EXPECT_EQ(ReadValue(), 65535u);
 }

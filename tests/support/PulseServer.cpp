@@ -1,16 +1,22 @@
 #include "PulseServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,7 +27,9 @@ namespace zvtest {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
+using Clock = std::chrono::steady_clock;
+
+pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd, char** envp = environ) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
@@ -30,18 +38,23 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
 
-}  // namespace
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
 
-std::string RunCapture(const std::vector<std::string>& argv, int* status) {
+std::string RunWith(const std::vector<std::string>& argv, char** envp, int* status) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = Spawn(argv, fds[1], devnull);
+  pid_t pid = Spawn(argv, fds[1], devnull, envp);
   close(fds[1]);
   close(devnull);
   std::string out;
@@ -55,51 +68,97 @@ std::string RunCapture(const std::vector<std::string>& argv, int* status) {
   return out;
 }
 
+// Polls cond (a server coming up leaves nothing to wait on but files and
+// answers) within a generous bound.
+bool PollUntil(const std::function<bool()>& cond, int seconds = 15) {
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!cond()) {
+    if (Clock::now() > deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// SIGTERM, then SIGKILL if it lingers; always reaped.
+void End(pid_t pid) {
+  kill(pid, SIGCONT);  // a paused process cannot act on SIGTERM
+  kill(pid, SIGTERM);
+  int st;
+  for (int i = 0; i < 250; ++i) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+}
+
+// One command to PulseAudio's command-line socket; returns the reply.
+// (pacmd would want a pid file, which our servers do not write.)
+std::string Cli(const std::string& path, const std::string& command) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string reply;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // Not "exit": to this socket that means the daemon's own end.
+    const std::string text = command + "\n";
+    if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && shutdown(fd, SHUT_WR) == 0) {
+      char buf[1024];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  } else {
+    reply = "No client: cannot reach " + path;
+  }
+  if (fd >= 0) close(fd);
+  return reply;
+}
+
+}  // namespace
+
+std::string RunCapture(const std::vector<std::string>& argv, int* status) {
+  return RunWith(argv, environ, status);
+}
+
+PulseServer::Kind PulseServer::EnvironmentKind() {
+  const char* v = getenv("ZV_TEST_SERVER");
+  std::string s = v ? v : "";
+  if (s.empty() || s == "pulseaudio") return Kind::PulseAudio;
+  if (s == "pipewire") return Kind::PipeWire;
+  throw std::runtime_error("ZV_TEST_SERVER must be pipewire or pulseaudio, not " + s);
+}
+
 PulseServer::PulseServer() : PulseServer(Options{}) {}
 
-PulseServer::PulseServer(Options options) : options_(options) {
+PulseServer::PulseServer(Options options)
+    : options_(options), kind_(options.kind == Kind::FromEnvironment ? EnvironmentKind() : options.kind) {
   char tmpl[] = "/tmp/zv-pulse-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
-  const std::string socket = dir_ + "/native";
-  server_ = "unix:" + socket;
+  server_ = "unix:" + dir_ + "/native";
   mkdir((dir_ + "/runtime").c_str(), 0700);
   mkdir((dir_ + "/state").c_str(), 0700);
-  {
-    std::ofstream conf(dir_ + "/pa.conf");
-    conf << "load-module module-null-sink sink_name=speakers\n";
-    if (options_.mic)
-      conf << "load-module module-pipe-source source_name=mic file=" << dir_
-           << "/mic.fifo format=u8 rate=8000 channels=1\n";
-    conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
-    conf << "set-default-sink speakers\n";
-    if (options_.mic && options_.micDefault) conf << "set-default-source mic\n";
-    else conf << "set-default-source speakers.monitor\n";
-  }
   setenv("PULSE_RUNTIME_PATH", (dir_ + "/runtime").c_str(), 1);
   setenv("PULSE_STATE_PATH", (dir_ + "/state").c_str(), 1);
   setenv("PULSE_SERVER", server_.c_str(), 1);
-  int log = open((dir_ + "/pulse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = Spawn({"pulseaudio", "-n", "-F", dir_ + "/pa.conf", "--daemonize=no", "--exit-idle-time=-1",
-                "--use-pid-file=no", "--log-target=stderr"},
-               log, log);
-  close(log);
-  if (pid_ <= 0) throw std::runtime_error("cannot start pulseaudio");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    int st = -1;
-    RunCapture({"pactl", "info"}, &st);
-    if (st == 0) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      Stop();
-      throw std::runtime_error("pulseaudio did not come up");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (options_.mic) {
-    fifo_ = open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
-  }
+  Start();
 }
 
 PulseServer::~PulseServer() {
@@ -107,25 +166,205 @@ PulseServer::~PulseServer() {
   if (!dir_.empty()) RunCapture({"rm", "-rf", dir_});
 }
 
+void PulseServer::Start() {
+  if (Running()) throw std::runtime_error("the sound server is already running");
+  // What a killed server leaves behind would make the new one fail
+  // (mkfifo: File exists) or find a dead socket.
+  for (const char* stale : {"/mic.fifo", "/native", "/native.lock", "/bus", "/run/pipewire-0", "/run/pipewire-0.lock"})
+    unlink((dir_ + stale).c_str());
+  try {
+    if (kind_ == Kind::PipeWire) StartPipeWire();
+    else StartPulseAudio();
+    if (options_.mic) {
+      // Non-blocking: Write bounds its own waits.
+      fifo_ = open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
+    }
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+void PulseServer::StartPulseAudio() {
+  const std::string socket = dir_ + "/native";
+  std::ostringstream conf;
+  conf << "load-module module-null-sink sink_name=speakers\n";
+  if (options_.mic)
+    conf << "load-module module-pipe-source source_name=mic file=" << dir_
+         << "/mic.fifo format=u8 rate=8000 channels=1\n";
+  conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
+  // For kill-client, as runtime/cli.
+  conf << "load-module module-cli-protocol-unix\n";
+  conf << "set-default-sink speakers\n";
+  if (options_.mic && options_.micDefault) conf << "set-default-source mic\n";
+  else conf << "set-default-source speakers.monitor\n";
+  WriteFile(dir_ + "/pa.conf", conf.str());
+  Launch("pulseaudio", {"pulseaudio", "-n", "-F", dir_ + "/pa.conf", "--daemonize=no", "--exit-idle-time=-1",
+                        "--use-pid-file=no", "--log-target=stderr"});
+  if (!PollUntil([] {
+        int st = -1;
+        RunCapture({"pactl", "info"}, &st);
+        return st == 0;
+      }))
+    throw std::runtime_error("pulseaudio did not come up (see " + dir_ + "/pulseaudio.log)");
+}
+
+// The graph runs at 8000 Hz, the microphone's own rate, so that nothing is
+// resampled: the tests compare captured and recorded bytes exactly, and at
+// PipeWire's usual 48 kHz the resampler smears every byte and filters away
+// whatever lies near 4 kHz. Comparing levels only would leave the data path
+// unchecked.
+void PulseServer::StartPipeWire() {
+  for (const char* d : {"/run", "/run/pulse", "/config", "/config/pipewire", "/config/pipewire/pipewire.conf.d",
+                        "/config/pipewire/pipewire-pulse.conf.d", "/xdg-state", "/home"})
+    mkdir((dir_ + d).c_str(), 0700);  // pipewire-pulse cannot bind without run/pulse
+  WriteFile(dir_ + "/config/pipewire/pipewire.conf.d/10-rate.conf",
+            "context.properties = {\n"
+            "  default.clock.rate = 8000\n"
+            "  default.clock.allowed-rates = [ 8000 ]\n"
+            "}\n");
+  WriteFile(dir_ + "/config/pipewire/pipewire-pulse.conf.d/10-private.conf",
+            "pulse.properties = { server.address = [ \"" + server_ + "\" ] }\n");
+
+  Launch("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"});
+  if (!PollUntil([&] { return Exists(dir_ + "/bus"); })) throw std::runtime_error("dbus-daemon did not come up");
+  Launch("pipewire", {"pipewire"});
+  if (!PollUntil([&] { return Exists(dir_ + "/run/pipewire-0"); }))
+    throw std::runtime_error("pipewire did not come up (see " + dir_ + "/pipewire.log)");
+  Launch("wireplumber", {"wireplumber"});
+  Launch("pipewire-pulse", {"pipewire-pulse"});
+  if (!PollUntil([] {
+        int st = -1;
+        RunCapture({"pactl", "info"}, &st);
+        return st == 0;
+      }))
+    throw std::runtime_error("pipewire-pulse did not come up (see " + dir_ + "/pipewire-pulse.log)");
+  AddDevices();
+}
+
+void PulseServer::AddDevices() {
+  auto load = [&](const std::string& args) {
+    int st = -1;
+    std::istringstream in(args);
+    std::vector<std::string> argv{"pactl", "load-module"};
+    for (std::string w; in >> w;) argv.push_back(w);
+    RunCapture(argv, &st);
+    if (st != 0) throw std::runtime_error("cannot load " + args);
+  };
+  load("module-null-sink sink_name=speakers rate=8000 channels=2");
+  if (options_.mic)
+    load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo format=u8 rate=8000 channels=1");
+  const std::string source = options_.mic && options_.micDefault ? "mic" : "speakers.monitor";
+  Pactl("set-default-sink speakers");
+  Pactl("set-default-source " + source);
+  // WirePlumber applies a default a moment after pactl returns.
+  if (!PollUntil([&] {
+        return Trim(Pactl("get-default-sink")) == "speakers" && Trim(Pactl("get-default-source")) == source;
+      }))
+    throw std::runtime_error("the defaults did not take: " + Pactl("info"));
+}
+
+std::vector<std::string> PulseServer::ChildEnvironment() const {
+  const std::string names[] = {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                               "HOME", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "DISPLAY", "WAYLAND_DISPLAY"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    bool ours = std::any_of(std::begin(names), std::end(names), [&](const std::string& n) { return s.starts_with(n + "="); });
+    if (!ours) env.push_back(s);
+  }
+  if (kind_ == Kind::PipeWire) {
+    env.push_back("XDG_RUNTIME_DIR=" + dir_ + "/run");
+    env.push_back("PIPEWIRE_RUNTIME_DIR=" + dir_ + "/run");
+    env.push_back("XDG_CONFIG_HOME=" + dir_ + "/config");
+    env.push_back("XDG_STATE_HOME=" + dir_ + "/xdg-state");
+    env.push_back("HOME=" + dir_ + "/home");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus");
+  }
+  return env;
+}
+
+pid_t PulseServer::Launch(const std::string& name, const std::vector<std::string>& argv) {
+  std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp = Pointers(env);
+  int log = open((dir_ + "/" + name + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_t pid = Spawn(argv, log, log, envp.data());
+  close(log);
+  if (pid <= 0) throw std::runtime_error("cannot start " + name);
+  procs_.push_back({name, pid});
+  return pid;
+}
+
 void PulseServer::Stop() {
   if (fifo_ >= 0) {
     close(fifo_);
     fifo_ = -1;
   }
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int st;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
+  // The pulse side first: clients see the server go before the graph.
+  while (!procs_.empty()) {
+    End(procs_.back().pid);
+    procs_.pop_back();
   }
+}
+
+void PulseServer::Kill() {
+  if (fifo_ >= 0) {
+    close(fifo_);
+    fifo_ = -1;
+  }
+  for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) kill(it->pid, SIGKILL);
+  for (const Process& p : procs_) {
+    int st;
+    waitpid(p.pid, &st, 0);
+  }
+  procs_.clear();
+}
+
+void PulseServer::Signal(int sig) const {
+  for (const Process& p : procs_)
+    if (p.name != "dbus-daemon") kill(p.pid, sig);
+}
+
+void PulseServer::Pause() { Signal(SIGSTOP); }
+void PulseServer::Resume() { Signal(SIGCONT); }
+
+int PulseServer::DropClients(pid_t pid) const {
+  // "Client #12" ... application.process.id = "4711"
+  std::istringstream in(Pactl("list clients"));
+  std::vector<std::string> indexes;
+  std::string line, current;
+  const std::string mark = "application.process.id = \"" + std::to_string(pid) + "\"";
+  while (std::getline(in, line)) {
+    if (line.starts_with("Client #")) current = line.substr(8);
+    else if (line.find(mark) != std::string::npos && !current.empty()) indexes.push_back(Trim(current));
+  }
+  int dropped = 0;
+  for (const std::string& index : indexes) {
+    int st = -1;
+    if (kind_ == Kind::PulseAudio) {
+      if (Cli(dir_ + "/runtime/cli", "kill-client " + index).find("No client") == std::string::npos) ++dropped;
+      continue;
+    }
+    // pipewire-pulse serves each client over a PipeWire client of its own,
+    // whose object.serial is the index pactl shows; destroying it drops
+    // the connection.
+    std::vector<std::string> env = ChildEnvironment();
+    std::vector<char*> envp = Pointers(env);
+    std::istringstream objects(RunWith({"pw-cli", "ls", "Client"}, envp.data(), nullptr));
+    std::string id;
+    while (std::getline(objects, line)) {
+      auto at = line.find("id ");
+      if (line.find("type PipeWire:Interface:Client") != std::string::npos && at != std::string::npos)
+        id = line.substr(at + 3, line.find(',') - at - 3);
+      else if (line.find("object.serial = \"" + index + "\"") != std::string::npos && !id.empty()) {
+        RunWith({"pw-cli", "destroy", id}, envp.data(), &st);
+        if (st == 0) ++dropped;
+        break;
+      }
+    }
+  }
+  return dropped;
 }
 
 std::string PulseServer::Pactl(const std::string& args) const {
@@ -148,6 +387,12 @@ void PulseServer::SetSinkVolume(uint32_t raw) const {
   Pactl("set-sink-volume speakers " + std::to_string(raw));
 }
 
+void PulseServer::SetDefaultSink(const std::string& name) const {
+  Pactl("set-default-sink " + name);
+  if (!PollUntil([&] { return Trim(Pactl("get-default-sink")) == name; }))
+    throw std::runtime_error("the default sink did not become " + name);
+}
+
 int PulseServer::SourceOutputCount() const {
   std::string out = Pactl("list short source-outputs");
   int n = 0;
@@ -156,18 +401,27 @@ int PulseServer::SourceOutputCount() const {
   return n;
 }
 
-void PulseServer::Write(const std::vector<uint8_t>& bytes) {
+size_t PulseServer::Write(const std::vector<uint8_t>& bytes) {
+  if (fifo_ < 0) throw std::runtime_error("the microphone FIFO is not open");
   size_t done = 0;
+  auto stalledSince = Clock::now();
   while (done < bytes.size()) {
     ssize_t n = write(fifo_, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) throw std::runtime_error("microphone FIFO write failed");
-    done += static_cast<size_t>(n);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      stalledSince = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("microphone FIFO write failed");
+    if (Clock::now() - stalledSince > std::chrono::seconds(2)) break;
+    pollfd p{fifo_, POLLOUT, 0};
+    poll(&p, 1, 100);
   }
+  return done;
 }
 
 void PulseServer::WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSecond, size_t chunk) {
-  using clock = std::chrono::steady_clock;
-  auto start = clock::now();
+  auto start = Clock::now();
   size_t done = 0;
   while (done < bytes.size()) {
     size_t n = std::min(chunk, bytes.size() - done);

@@ -1,9 +1,16 @@
 #pragma once
-// A private PulseAudio server for the sound tests: a null sink "speakers"
-// as the default output and a pipe source "mic" (u8, 8000 Hz, mono) as the
-// default input, fed by the test through its FIFO. Starting one points this
-// process (PULSE_SERVER) at it.
+// A private sound server for the sound tests: a null sink "speakers" as the
+// default output and a pipe source "mic" (u8, 8000 Hz, mono) as the default
+// input, fed by the test through its FIFO. Starting one points this process
+// (PULSE_SERVER) at it.
+//
+// Two servers speak the same protocol: PulseAudio itself, or PipeWire with
+// WirePlumber and pipewire-pulse (each with its own runtime, config and
+// D-Bus session). ZV_TEST_SERVER=pipewire|pulseaudio picks one (default
+// pulseaudio); Options can force either. Every process started here is
+// ended by its own pid.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -13,9 +20,11 @@ namespace zvtest {
 
 class PulseServer {
  public:
+  enum class Kind { FromEnvironment, PulseAudio, PipeWire };
   struct Options {
     bool mic = true;          // load the pipe source
     bool micDefault = true;   // make it the default source
+    Kind kind = Kind::FromEnvironment;
   };
   PulseServer();
   explicit PulseServer(Options options);
@@ -23,8 +32,30 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  bool Running() const { return pid_ > 0; }
-  void Stop();                       // SIGTERM and wait
+  // What ZV_TEST_SERVER asks for.
+  static Kind EnvironmentKind();
+  Kind ServerKind() const { return kind_; }
+  bool IsPipeWire() const { return kind_ == Kind::PipeWire; }
+
+  bool Running() const { return !procs_.empty(); }
+  void Stop();                       // SIGTERM and wait, every process of the server
+  // Ends every process with SIGKILL, as a crash would: sockets and the
+  // FIFO stay behind.
+  void Kill();
+  // After Stop() or Kill(): a new server on the same socket with the same
+  // devices (their indexes may differ).
+  void Start();
+  void Restart() {
+    Kill();
+    Start();
+  }
+  // SIGSTOP / SIGCONT the server: it stays connected but answers nothing.
+  void Pause();
+  void Resume();
+  // Makes the server drop every client connection of process pid (ours by
+  // default), as the server itself would; returns how many it dropped.
+  int DropClients(pid_t pid = getpid()) const;
+
   const std::string& Dir() const { return dir_; }
   const std::string& ServerString() const { return server_; }
 
@@ -33,19 +64,37 @@ class PulseServer {
   // Raw volume of the speakers' first channel (PA_VOLUME_NORM = 65536).
   uint32_t SinkVolume() const;
   void SetSinkVolume(uint32_t raw) const;
+  // Makes name the default sink and returns once the server reports it
+  // (WirePlumber applies a default a moment after pactl returns).
+  void SetDefaultSink(const std::string& name) const;
   // Streams recording from any source of this server (ours included).
   int SourceOutputCount() const;
 
-  // Feeds the microphone; the FIFO stays open between writes.
-  void Write(const std::vector<uint8_t>& bytes);
+  // Feeds the microphone; the FIFO stays open between writes. Never blocks
+  // for good: while the server reads nothing (PipeWire's pipe source reads
+  // only while someone records; a paused server) for two seconds, the rest
+  // is dropped. Returns how many bytes went in.
+  size_t Write(const std::vector<uint8_t>& bytes);
   // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond.
   void WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSecond = 8000, size_t chunk = 80);
 
  private:
+  struct Process {
+    std::string name;
+    pid_t pid;
+  };
+  void StartPulseAudio();
+  void StartPipeWire();
+  void AddDevices();
+  pid_t Launch(const std::string& name, const std::vector<std::string>& argv);
+  void Signal(int sig) const;
+  std::vector<std::string> ChildEnvironment() const;
+
   Options options_;
+  Kind kind_;
   std::string dir_;
   std::string server_;
-  pid_t pid_ = -1;
+  std::vector<Process> procs_;  // in start order
   int fifo_ = -1;
 };
 
