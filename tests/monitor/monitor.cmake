@@ -14,3 +14,7 @@ zv_add_test(window_test APP
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowTest.cpp
   LIBS zv_monitor zv_fakemm)
 target_compile_definitions(window_test PRIVATE ZV_AUTHOR_DOMAIN_FOR_TESTS="${ZV_AUTHOR_DOMAIN}")
+
+zv_add_test(monitor_heal_test APP SOUND
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorHealTest.cpp
+  LIBS zv_monitor zv_mmsystem)

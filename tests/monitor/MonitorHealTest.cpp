@@ -1,0 +1,276 @@
+// The whole window through what a desktop does to its sound server while it
+// runs: the server killed and started again, our connection dropped, the
+// default output or input switched, the last sink gone for a moment, the
+// server stalled. Effects are read from outside with pactl.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "MonitorTestSupport.h"
+#include "support/PulseServer.h"
+
+using namespace zvtest;
+
+namespace {
+
+constexpr int kLoudPeak = 100;  // level 78, above the threshold of 50
+constexpr uint32_t kFull = 65536;
+constexpr uint32_t kReduced = 13107;  // 80 % off full volume
+
+std::vector<uint8_t> Constant(int peak, size_t bytes) {
+  return std::vector<uint8_t>(bytes, static_cast<uint8_t>(128 + peak));
+}
+
+// The raw volume of each channel of a sink, as pactl reports it.
+std::vector<uint32_t> Channels(const PulseServer& server, const std::string& sink) {
+  std::string out = server.Pactl("get-sink-volume " + sink);
+  std::vector<uint32_t> channels;
+  static const std::regex re(R"([a-z-]+:\s+(\d+)\s+/)");
+  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+    channels.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
+  return channels;
+}
+
+// The module that made a sink, from `pactl list short modules`.
+std::string ModuleOf(const PulseServer& server, const std::string& sinkName) {
+  std::istringstream in(server.Pactl("list short modules"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=" + sinkName) != std::string::npos)
+      return line.substr(0, line.find_first_of(" \t"));
+  return {};
+}
+
+// A window on a private server with a short hold, as a user would set it.
+struct Rig {
+  PulseServer server;
+  InTempDir dir;
+  BoxCatcher boxes;
+  std::unique_ptr<TForm1> form;
+
+  Rig() {
+    form = StartForm();
+    form->SpinEdit1->SetText("50");
+    form->SpinEdit2->SetText("80");
+    form->SpinEdit3->SetText("1");  // 100 ms hold
+  }
+  ~Rig() {
+    if (form) CloseForm(form.get());
+  }
+
+  // Feeds the microphone at real-time pace, the window handling its blocks
+  // meanwhile, until pred holds.
+  bool FeedUntil(int peak, const std::function<bool()>& pred, int timeoutMs = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+      if (t.elapsed() > timeoutMs) return false;
+      server.WritePaced(Constant(peak, 160));
+      Pump();
+    }
+    return true;
+  }
+  bool SpeakersAt(uint32_t raw) { return server.SinkVolume() == raw; }
+  int32_t SliderVolume() const { return form->TrackBar1->Max() - form->TrackBar1->Position(); }
+  // Lowered by a loud block, then given back by a quiet one after the hold.
+  void ReduceAndRestore(const std::string& sink = "speakers") {
+    std::vector<uint32_t> before = Channels(server, sink);
+    ASSERT_TRUE(FeedUntil(kLoudPeak, [&] { return Channels(server, sink) != before && form->Reduced(); }))
+        << "no reduction";
+    ASSERT_TRUE(FeedUntil(0, [&] { return !form->Reduced() && !form->Timer1->Enabled(); })) << "no restore";
+    ASSERT_TRUE(WaitUntil([&] { return Channels(server, sink) == before; }));
+  }
+};
+
+// Every way the connection breaks, and the same promise after each: the
+// meter, the slider binding, the reduction and its undoing work again by
+// themselves, a reduction in force is finished, and at most one box.
+TEST(MonitorHeal, ConnectionComesBackAndEverythingWorksAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(PulseServer&)> breakIt;
+  };
+  const std::vector<Case> cases = {
+      {"server killed and started again on the same socket",
+       [](PulseServer& s) {
+         s.Kill();
+         s.Start();
+       }},
+      {"server stopped and started again", [](PulseServer& s) {
+         s.Stop();
+         s.Start();
+       }},
+      {"server drops our connection", [](PulseServer& s) { ASSERT_GE(s.DropClients(), 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ASSERT_NE(rig.form->WaveIn(), nullptr);
+    ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); })) << "no first reduction";
+    ASSERT_TRUE(rig.form->Reduced());
+
+    c.breakIt(rig.server);
+    // Quiet sound after the break: the reduction in force is finished
+    // once the connection is back, whatever volume the server kept.
+    ASSERT_TRUE(rig.FeedUntil(0, [&] { return !rig.form->Reduced() && rig.SpeakersAt(kFull); }, 15000))
+        << "volume left at " << rig.server.SinkVolume();
+    // The meter and the reduction run on the new connection.
+    rig.ReduceAndRestore();
+    // The slider follows the server again.
+    rig.server.SetSinkVolume(32768);
+    EXPECT_TRUE(WaitUntil([&] { return rig.SliderVolume() == 32768; }));
+    EXPECT_LE(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
+  }
+}
+
+TEST(MonitorHeal, DefaultOutputSwitchedWhileLoweredGivesTheOldSinkItsVolumeBack) {
+  Rig rig;
+  rig.server.Pactl("load-module module-null-sink sink_name=other");
+  rig.server.Pactl("set-sink-volume other 40000");
+  ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); }));
+
+  rig.server.SetDefaultSink("other");
+  EXPECT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); })) << "the lowered sink stays lowered";
+  EXPECT_TRUE(WaitUntil([&] { return rig.SliderVolume() == 39999; })) << "the slider shows the new sink";
+  EXPECT_EQ(Channels(rig.server, "other"), (std::vector<uint32_t>{40000, 40000})) << "the new sink was touched";
+  EXPECT_FALSE(rig.form->Reduced());
+
+  // The next loud sound lowers the new default, and only it.
+  rig.ReduceAndRestore("other");
+  EXPECT_EQ(rig.server.SinkVolume(), kFull);
+  EXPECT_TRUE(rig.boxes.texts.isEmpty()) << rig.boxes.texts.join("|").toStdString();
+}
+
+TEST(MonitorHeal, ExactVolumeComesBackAboveFullAndWithItsBalance) {
+  struct Case {
+    uint32_t left, right;
+  };
+  for (Case c : std::vector<Case>{{98304, 98304}, {98304, 49152}, {50001, 50001}, {4, 4}}) {
+    SCOPED_TRACE(std::to_string(c.left) + "/" + std::to_string(c.right));
+    Rig rig;
+    rig.server.Pactl("set-sink-volume speakers " + std::to_string(c.left) + " " + std::to_string(c.right));
+    // The slider shows the louder channel on its own scale.
+    const auto shown = static_cast<int32_t>(std::min<uint64_t>(65535, (uint64_t{std::max(c.left, c.right)} * 65535 + 32768) / 65536));
+    ASSERT_TRUE(WaitUntil([&] { return rig.SliderVolume() == shown; }));
+    rig.ReduceAndRestore();
+    EXPECT_EQ(Channels(rig.server, "speakers"), (std::vector<uint32_t>{c.left, c.right}));
+  }
+}
+
+TEST(MonitorHeal, ReductionAboveHundredPercentSilencesInsteadOfRaising) {
+  Rig rig;
+  rig.form->SpinEdit2->SetText("150");
+  ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.form->Reduced(); }));
+  EXPECT_TRUE(WaitUntil([&] { return rig.SpeakersAt(0); })) << rig.server.SinkVolume();
+  ASSERT_TRUE(rig.FeedUntil(0, [&] { return !rig.form->Reduced(); }));
+  EXPECT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); }));
+}
+
+TEST(MonitorHeal, DefaultInputThatIsAMonitorIsNeverRecorded) {
+  Rig rig;
+  rig.server.Pactl("set-default-source speakers.monitor");
+  // Something loud plays to the speakers meanwhile.
+  std::string tone = rig.server.Dir() + "/tone.raw";
+  {
+    FILE* f = std::fopen(tone.c_str(), "wb");
+    std::vector<uint8_t> loud(8000 * 5);
+    for (size_t i = 0; i < loud.size(); ++i) loud[i] = i % 4 < 2 ? 20 : 236;
+    std::fwrite(loud.data(), 1, loud.size(), f);
+    std::fclose(f);
+  }
+  std::string cmd = "PULSE_SERVER=" + rig.server.ServerString() + " pacat --playback --device=speakers --format=u8 "
+                    "--rate=8000 --channels=1 " + tone + " >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // Two seconds of a quiet microphone: the capture stayed on it, so the
+  // speakers' tone is never metered and never lowers them.
+  int blocks = 0;
+  int highest = 0;
+  rig.form->BindMessage(MM_WIM_DATA, [&](TMessage& m) {
+    rig.form->HandleWaveInData(m);
+    ++blocks;
+    highest = std::max(highest, rig.form->Gauge1->Progress());
+  });
+  ASSERT_TRUE(rig.FeedUntil(0, [&] { return blocks >= 16; }));
+  EXPECT_EQ(highest, 0);
+  EXPECT_FALSE(rig.form->Reduced());
+  EXPECT_EQ(rig.server.SinkVolume(), kFull);
+  // Every recording stream of ours is on the microphone.
+  std::istringstream sources(rig.server.Pactl("list short sources"));
+  std::string line, micIndex;
+  while (std::getline(sources, line))
+    if (line.find("\tmic\t") != std::string::npos) micIndex = line.substr(0, line.find('\t'));
+  ASSERT_FALSE(micIndex.empty());
+  std::istringstream outputs(rig.server.Pactl("list short source-outputs"));
+  int ours = 0;
+  while (std::getline(outputs, line)) {
+    std::istringstream fields(line);
+    std::string index, source;
+    fields >> index >> source;
+    EXPECT_EQ(source, micIndex) << line;
+    ++ours;
+  }
+  EXPECT_GE(ours, 1);
+}
+
+TEST(MonitorHeal, LastSinkGoneForAMomentDoesNotStopMetering) {
+  Rig rig;
+  const std::string module = ModuleOf(rig.server, "speakers");
+  ASSERT_FALSE(module.empty());
+  rig.server.Pactl("unload-module " + module);
+  // Loud and quiet sound with no sink at all: the meter goes on.
+  ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.form->Gauge1->Progress() == 78; }));
+  ASSERT_TRUE(rig.FeedUntil(0, [&] { return rig.form->Gauge1->Progress() == 0; }));
+  ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.form->Gauge1->Progress() == 78; }));
+  EXPECT_LE(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
+
+  rig.server.Pactl("load-module module-null-sink sink_name=speakers");
+  rig.server.SetDefaultSink("speakers");
+  rig.server.SetSinkVolume(kFull);
+  ASSERT_TRUE(rig.FeedUntil(0, [&] { return rig.SliderVolume() == 65535 && !rig.form->Reduced(); }));
+  rig.ReduceAndRestore();
+  EXPECT_LE(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
+}
+
+TEST(MonitorHeal, StalledServerLeavesTheWindowAnsweringAndClosing) {
+  Rig rig;
+  ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); }));
+  // A probe on the window's own loop: the longest gap between its ticks.
+  QElapsedTimer clock;
+  qint64 last = 0, longest = 0;
+  QTimer probe;
+  probe.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  clock.start();
+  probe.start(10);
+
+  rig.server.Pause();
+  // The user moves the slider and the segment clock ticks while the server
+  // answers nothing.
+  QElapsedTimer stall;
+  stall.start();
+  while (stall.elapsed() < 3000) {
+    QTest::keyClick(rig.form->TrackBar1, Qt::Key_Down);
+    rig.form->Timer3Timer(nullptr);
+    QTest::qWait(200);
+  }
+  probe.stop();
+  // Closing during the stall ends soon; the restore cannot be made.
+  QElapsedTimer closing;
+  closing.start();
+  CloseForm(rig.form.get());
+  const qint64 closeMs = closing.elapsed();
+  rig.form.reset();
+  rig.server.Resume();
+  EXPECT_LT(longest, 1000) << "the window waited on the server";
+  EXPECT_LT(closeMs, 2500) << "closing waited on the server";
+}
+
+}  // namespace
