@@ -95,6 +95,11 @@ class TApplication : public QObject {
   // start-up error box) keeps Run() from entering the loop at all.
   void Terminate();
   bool Terminated() const { return terminated_; }
+  // A quit from outside the program: the session ending, a Quit event,
+  // QCoreApplication::quit(). The main form closes as by its close button,
+  // whose close then asks for Terminate; nothing happens once that is under
+  // way.
+  void QuitRequest();
   TForm* MainForm() const { return mainForm_; }
 
   // Default title: the program file's name without directory, cut before
@@ -125,6 +130,7 @@ class TApplication : public QObject {
   std::unique_ptr<QWidget> hiddenWindow_;
   std::vector<QPointer<TForm>> forms_;  // destroyed with the application
   bool terminated_ = false;
+  bool terminating_ = false;  // Terminate has been called
   void ShowMessage(const QString& message);
 };
 
