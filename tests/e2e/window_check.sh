@@ -167,6 +167,94 @@ else
 fi
 prog_pid=
 
+# --- Qt's own texts in Russian ------------------------------------------------
+# SpinEdit1's context menu (Qt's, not the program's), opened with a right
+# click in a fresh instance, whatever the locale: compared with a picture of
+# the Russian menu. Fresh, so that the field has no undo history and the
+# clipboard is empty: the items are enabled as in the picture. Its own
+# folder, silent microphone: it saves nothing. To renew the picture, copy
+# the menu-*.png this leaves in the evidence folder over menu_ru.png.
+check_context_menu() {
+  local lang=$1 dir=$work/menu-$1 win menu img faults
+  mkdir -p "$dir"
+  zv_mic silence
+  (cd "$dir" && exec env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=$lang "$prog") >"$run/menu-$lang.log" 2>&1 &
+  prog_pid=$!
+  # By its process, not its caption: where the locale is missing (ru_RU
+  # here), X's legacy window name cannot carry Cyrillic.
+  shown() { xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null; }
+  if ! zv_wait 60 eval 'win=$(shown | head -n1) && [ -n "$win" ]'; then
+    fail "LANG=$lang: no window to open the context menu in"
+  else
+    win=$(shown | head -n1)
+    timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
+    # The menu is a window of the program's own besides the main one. A
+    # click that comes before the window takes input is lost: click again.
+    popup() { shown | grep -vx "$win" | head -n1; }
+    right_click() {
+      xdotool mousemove --window "$win" 282 30 click 3
+      zv_wait 2 eval 'menu=$(popup) && [ -n "$menu" ]'
+    }
+    if ! zv_wait 15 right_click; then
+      fail "LANG=$lang: a right click on SpinEdit1 opened no menu"
+    else
+      menu=$(popup)
+      xdotool mousemove 0 0  # no item under the pointer
+      img=$run/menu-$lang.png
+      # Poll until the picture matches, then report how far it is off.
+      menu_matches() {
+        import -window "$menu" "$img" 2>/dev/null || return 2
+        faults=$(compare -metric AE -fuzz 10% "$here/menu_ru.png" "$img" null: 2>&1) && return 0
+        return 1
+      }
+      zv_wait 10 menu_matches
+      if menu_matches; then
+        pass "LANG=$lang: SpinEdit1's context menu is the Russian one"
+      else
+        fail "LANG=$lang: SpinEdit1's context menu ($img, $(identify -format '%wx%h' "$img" 2>/dev/null)) is not" \
+          "the Russian one ($(identify -format '%wx%h' "$here/menu_ru.png")): ${faults:-no picture} pixels differ"
+      fi
+    fi
+  fi
+  zv_stop "$prog_pid" 15 || fail "LANG=$lang: still running 15 s after SIGTERM"
+  prog_pid=
+}
+check_context_menu C.UTF-8
+check_context_menu ru_RU.UTF-8
+
+# --- the Debian package --------------------------------------------------------
+# Packed from the program's build tree without building anything (cpack on
+# its own would build every target first): what dpkg reads as the package's
+# hard dependencies.
+check_package() {
+  local build dir deb depends p
+  build=$(dirname "$prog")
+  while [ "$build" != / ] && [ ! -f "$build/CPackConfig.cmake" ]; do build=$(dirname "$build"); done
+  if [ ! -f "$build/CPackConfig.cmake" ]; then
+    fail "no CPackConfig.cmake in a folder above $prog"
+    return
+  fi
+  dir=$work/package
+  mkdir -p "$dir"
+  if ! DESTDIR=$dir/stage cmake --install "$build" --prefix /usr >"$dir/install.log" 2>&1 ||
+     ! (cd "$dir" && cpack --config "$build/CPackConfig.cmake" -B "$dir/out" -D CPACK_INSTALL_CMAKE_PROJECTS= \
+          -D "CPACK_INSTALLED_DIRECTORIES=$dir/stage;/") >"$dir/cpack.log" 2>&1; then
+    fail "the Debian package could not be made (logs in $dir)"
+    return
+  fi
+  deb=$(find "$dir/out" -maxdepth 1 -name '*.deb' | head -n1)
+  # One package name a line: the first of each group of alternatives.
+  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | awk '{ print $1 }')
+  for p in fonts-liberation2 qt6-translations-l10n; do
+    if grep -qxF "$p" <<<"$depends"; then
+      pass "the package depends on $p"
+    else
+      fail "the package does not depend on $p; Depends: $(dpkg-deb -f "$deb" Depends)"
+    fi
+  done
+}
+check_package
+
 if [ "$failures" -eq 0 ]; then
   echo "whole-program check passed"
 else
