@@ -183,7 +183,7 @@ check_context_menu() {
   # By its process, not its caption: where the locale is missing (ru_RU
   # here), X's legacy window name cannot carry Cyrillic.
   shown() { xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null; }
-  if ! zv_wait 60 eval 'win=$(shown | head -n1) && [ -n "$win" ]'; then
+  if ! zv_wait 30 eval 'win=$(shown | head -n1) && [ -n "$win" ]'; then
     fail "LANG=$lang: no window to open the context menu in"
   else
     win=$(shown | head -n1)
@@ -236,8 +236,8 @@ check_package() {
   fi
   dir=$work/package
   mkdir -p "$dir"
-  if ! DESTDIR=$dir/stage cmake --install "$build" --prefix /usr >"$dir/install.log" 2>&1 ||
-     ! (cd "$dir" && cpack --config "$build/CPackConfig.cmake" -B "$dir/out" -D CPACK_INSTALL_CMAKE_PROJECTS= \
+  if ! DESTDIR=$dir/stage timeout 60 cmake --install "$build" --prefix /usr >"$dir/install.log" 2>&1 ||
+     ! (cd "$dir" && timeout 60 cpack --config "$build/CPackConfig.cmake" -B "$dir/out" -D CPACK_INSTALL_CMAKE_PROJECTS= \
           -D "CPACK_INSTALLED_DIRECTORIES=$dir/stage;/") >"$dir/cpack.log" 2>&1; then
     fail "the Debian package could not be made (logs in $dir)"
     return
