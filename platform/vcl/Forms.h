@@ -75,7 +75,8 @@ class TApplication : public QObject {
   Q_OBJECT
  public:
   // Creates the Qt application (whose event dispatch is the last catch
-  // point for errors) and the hidden application window.
+  // point for errors, and whose Quit goes to QuitRequest) with Qt's own
+  // texts in Russian, and the hidden application window.
   TApplication(int& argc, char** argv);
   ~TApplication() override;
 
