@@ -1,7 +1,7 @@
 // The desktop session: its commit and save requests (a checkpoint, or a
 // logout that may still be cancelled) close nothing; the quit that ends it
-// closes the main form once, as its close button does, and the loop ends
-// after the messages already queued.
+// closes the main form once, as its close button does, and the loops end
+// (an error box's too) after the messages already queued.
 // (Its own binary: a program has one main form and one quit.)
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "VclTestSupport.h"
 #include "vcl/Forms.h"
+#include "vcl/SysUtils.h"
 
 namespace {
 
@@ -41,12 +42,18 @@ TEST(Session, CheckpointKeepsTheWindowAndTheQuitClosesIt) {
     }
     QCoreApplication::processEvents();
     events.push_back(std::string("after requests, visible=") + (main->isVisible() ? "1" : "0"));
-    // The session ends: the session manager's die sends this to the
-    // application; a termination signal may follow while the quit is on its way.
-    QEvent quit(QEvent::Quit);
-    QCoreApplication::sendEvent(qApp, &quit);
-    QCoreApplication::sendEvent(qApp, &quit);
-    Application->QuitRequest();
+    // The session ends while an error box shows: the session manager's die
+    // sends this to the application; a termination signal may follow while
+    // the quit is on its way. The box's loop ends with the program's.
+    Application->OnMessageBoxShown = [&](QMessageBox*) {
+      QEvent quit(QEvent::Quit);
+      QCoreApplication::sendEvent(qApp, &quit);
+      QCoreApplication::sendEvent(qApp, &quit);
+      Application->QuitRequest();
+    };
+    Application->ShowException(Exception("Микшеры не найден"));
+    Application->OnMessageBoxShown = nullptr;
+    events.push_back("box gone");
   });
   bool stuck = false;
   QTimer::singleShot(20000, [&] {
@@ -56,7 +63,8 @@ TEST(Session, CheckpointKeepsTheWindowAndTheQuitClosesIt) {
   Application->Run();
   EXPECT_FALSE(stuck);
   EXPECT_TRUE(Application->Terminated());
-  EXPECT_EQ(events, (std::vector<std::string>{"after requests, visible=1", "close", "notice, visible=1"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"after requests, visible=1", "close", "notice, visible=1", "box gone"}));
 }
 
 }  // namespace
