@@ -222,6 +222,78 @@ check_context_menu() {
 check_context_menu C.UTF-8
 check_context_menu ru_RU.UTF-8
 
+# --- the desktop session ------------------------------------------------------
+# A fresh instance under a session manager of our own (xsmp.py), recording
+# a loud microphone after Return on the focused "старт" button. A checkpoint
+# and a logout that is then cancelled leave it running and recording; the
+# end of the session closes it as its close button would: it exits, and the
+# segment in progress, loud enough, is kept.
+check_session() {
+  local dir=$work/session sm=$work/session-manager sm_pid win before
+  mkdir -p "$dir" "$sm"
+  python3 "$here/xsmp.py" "$sm" 2>"$run/xsmp.log" &
+  sm_pid=$!
+  ZV_PIDS+=("$sm_pid")
+  if ! zv_wait 10 test -s "$sm/address"; then
+    fail "the test's session manager did not start: $(tr '\n' ' ' <"$run/xsmp.log")"
+    return
+  fi
+  zv_mic silence
+  (cd "$dir" && exec env SESSION_MANAGER="$(cat "$sm/address")" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg \
+    LANG=C.UTF-8 "$prog") >"$run/session.log" 2>&1 &
+  prog_pid=$!
+  sm_says() { grep -c -x "$1" "$sm/log" 2>/dev/null; }
+  sm_do() {  # sm_do COMMAND LINE: sends COMMAND, waits for one more LINE in the log
+    local line=$2 n
+    n=$(sm_says "$line")
+    echo "$1" >>"$sm/commands"
+    zv_wait 10 eval '[ "$(sm_says "$line")" -gt "$n" ]'
+  }
+  alive() { ! zv_gone "$prog_pid" && zv_recording 2; }
+  if ! zv_wait 30 grep -q '^registered ' "$sm/log" ||
+     ! win=$(xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null | head -n1) || [ -z "$win" ]; then
+    fail "the program did not join the session with a window"
+  else
+    # The Tab cycle starts at TrackBar1; Button1 is five Tabs on.
+    timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
+    xdotool key Tab Tab Tab Tab Tab Return
+    if ! zv_wait 10 zv_recording 2; then
+      fail "Return on the focused старт button did not start the recorder"
+    else
+      pass "Return on the focused старт button starts the recorder"
+      zv_mic loud
+      if sm_do checkpoint "save-done 1" && sm_do logout "save-done 1" && sm_do cancel "sent cancel" && alive; then
+        pass "a checkpoint and a cancelled logout leave the program running and recording"
+        # Clear of a segment's end: just after the first loud segment is kept.
+        zv_wait 25 eval '[ -n "$(wavs_in "$dir")" ]'
+        sleep 1
+        before=$(wavs_in "$dir" | wc -l)
+        sm_do logout "save-done 1" && sm_do die "sent die"
+        if zv_wait 15 zv_gone "$prog_pid"; then
+          wait "$prog_pid"
+          pass "the session's end closed the program (exit status $?)"
+          if [ "$(wavs_in "$dir" | wc -l)" -gt "$before" ]; then
+            pass "the loud segment in progress was kept at the session's end"
+          else
+            fail "the session's end lost the segment in progress: files $(wavs_in "$dir" | tr '\n' ' ')"
+          fi
+        else
+          fail "still running 15 s after the session manager's die"
+        fi
+      else
+        fail "a checkpoint or a cancelled logout ended the program or its recording (log: $(tr '\n' ' ' <"$sm/log"))"
+      fi
+    fi
+  fi
+  zv_stop "$prog_pid" 15
+  prog_pid=
+  zv_stop "$sm_pid" 5
+  zv_mic silence
+}
+# The numbered recordings in a folder.
+wavs_in() { find "$1" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9]+\.wav' -printf '%f\n' | sort -n; }
+check_session
+
 # --- the Debian package --------------------------------------------------------
 # Packed from the program's build tree without building anything (cpack on
 # its own would build every target first): what dpkg reads as the package's
