@@ -229,7 +229,7 @@ check_context_menu ru_RU.UTF-8
 # end of the session closes it as its close button would: it exits, and the
 # segment in progress, loud enough, is kept.
 check_session() {
-  local dir=$work/session sm=$work/session-manager sm_pid win before
+  local dir=$work/session sm=$work/session-manager sm_pid win before rc
   mkdir -p "$dir" "$sm"
   python3 "$here/xsmp.py" "$sm" 2>"$run/xsmp.log" &
   sm_pid=$!
@@ -250,10 +250,12 @@ check_session() {
     zv_wait 10 eval '[ "$(sm_says "$line")" -gt "$n" ]'
   }
   alive() { ! zv_gone "$prog_pid" && zv_recording 2; }
-  if ! zv_wait 30 grep -q '^registered ' "$sm/log" ||
-     ! win=$(xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null | head -n1) || [ -z "$win" ]; then
-    fail "the program did not join the session with a window"
+  if ! zv_wait 30 grep -q '^registered ' "$sm/log"; then
+    fail "the program did not join the session"
+  elif ! zv_wait 30 eval 'win=$(xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null | head -n1) && [ -n "$win" ]'; then
+    fail "the program in the session shows no window"
   else
+    win=$(xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null | head -n1)
     # The Tab cycle starts at TrackBar1; Button1 is five Tabs on.
     timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
     xdotool key Tab Tab Tab Tab Tab Return
@@ -264,14 +266,18 @@ check_session() {
       zv_mic loud
       if sm_do checkpoint "save-done 1" && sm_do logout "save-done 1" && sm_do cancel "sent cancel" && alive; then
         pass "a checkpoint and a cancelled logout leave the program running and recording"
-        # Clear of a segment's end: just after the first loud segment is kept.
+        # Clear of a segment's end: just after the first loud segment is
+        # kept, with room for loud blocks to raise the new segment's level.
         zv_wait 25 eval '[ -n "$(wavs_in "$dir")" ]'
         sleep 1
         before=$(wavs_in "$dir" | wc -l)
-        sm_do logout "save-done 1" && sm_do die "sent die"
-        if zv_wait 15 zv_gone "$prog_pid"; then
+        if ! sm_do logout "save-done 1" || ! sm_do die "sent die"; then
+          fail "the program did not answer the final logout (log: $(tr '\n' ' ' <"$sm/log"))"
+        elif zv_wait 15 zv_gone "$prog_pid"; then
           wait "$prog_pid"
-          pass "the session's end closed the program (exit status $?)"
+          rc=$?
+          [ "$rc" = 0 ] && pass "the session's end closed the program" ||
+            fail "the program ended with status $rc at the session's end"
           if [ "$(wavs_in "$dir" | wc -l)" -gt "$before" ]; then
             pass "the loud segment in progress was kept at the session's end"
           else
