@@ -6,7 +6,7 @@ checkpoints and the end of the session.
   xsmp.py DIR
 
 Listens on a private ICE socket, writes the address for SESSION_MANAGER to
-DIR/address, accepts any local client, answers interaction and property
+DIR/address, accepts any client on this machine, answers interaction and property
 requests at once, and logs what happens to DIR/log, one line each:
   registered ID | save-done 0/1 | closed | lost
 Commands are lines appended to DIR/commands, sent to every client:
@@ -19,6 +19,7 @@ Runs until killed.
 import ctypes
 import os
 import select
+import signal
 import sys
 
 SM = ctypes.CDLL("libSM.so.6")
@@ -67,6 +68,7 @@ ICE.IceAcceptConnection.argtypes = [P, ctypes.POINTER(ctypes.c_int)]
 ICE.IceGetListenConnectionNumber.argtypes = [P]
 ICE.IceGetListenConnectionString.argtypes = [P]
 ICE.IceSetHostBasedAuthProc.argtypes = [P, HostAuth]
+ICE.IceFreeListenObjs.argtypes = [ctypes.c_int, ctypes.POINTER(P)]
 
 SAVE_LOCAL, SAVE_BOTH = 1, 2
 INTERACT_NONE, INTERACT_ANY = 0, 2
@@ -163,8 +165,9 @@ def on_new_client(sms, data, mask, callbacks, failure):
 
 
 @HostAuth
-def accept_any(host):
-    return 1
+def accept_local(host):
+    # libICE also listens on TCP; only this machine's local sockets get in.
+    return int(bool(host) and host.startswith(b"local/"))
 
 
 # libICE's own handler for a broken connection ends the process.
@@ -179,7 +182,7 @@ def on_io_error(ice):
 def main():
     ICE.IceSetIOErrorHandler(on_io_error)
     error = ctypes.create_string_buffer(256)
-    if not SM.SmsInitialize(b"zvukolov-test", b"1.0", on_new_client, P(None), accept_any, 256, error):
+    if not SM.SmsInitialize(b"zvukolov-test", b"1.0", on_new_client, P(None), accept_local, 256, error):
         sys.exit("SmsInitialize: " + error.value.decode())
     count = ctypes.c_int()
     listeners = ctypes.POINTER(P)()
@@ -187,11 +190,20 @@ def main():
         sys.exit("IceListenForConnections: " + error.value.decode())
     local = []
     for i in range(count.value):
-        ICE.IceSetHostBasedAuthProc(listeners[i], accept_any)
+        ICE.IceSetHostBasedAuthProc(listeners[i], accept_local)
         if ICE.IceGetListenConnectionString(listeners[i]).startswith(b"local/"):
             local.append(listeners[i])
     if not local:
         sys.exit("no local ICE listener")
+    # Ended by a signal: the listeners go, and with them their socket files.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        serve(local)
+    finally:
+        ICE.IceFreeListenObjs(count, listeners)
+
+
+def serve(local):
     address = ICE.IceGetListenConnectionString(local[0]).decode()
     with open(os.path.join(directory, "address.new"), "w") as f:
         f.write(address + "\n")
