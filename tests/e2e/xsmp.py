@@ -6,9 +6,9 @@ checkpoints and the end of the session.
   xsmp.py DIR
 
 Listens on a private ICE socket, writes the address for SESSION_MANAGER to
-DIR/address, accepts any client on this machine, answers interaction and property
-requests at once, and logs what happens to DIR/log, one line each:
-  registered ID | save-done 0/1 | closed | lost
+DIR/address, accepts any client on this machine, answers interaction and
+property requests at once, and logs what happens to DIR/log, one line each:
+  registered ID | save-done 0/1 | sent COMMAND | closed | lost
 Commands are lines appended to DIR/commands, sent to every client:
   checkpoint    save yourself, no shutdown (followed by save complete)
   logout        save yourself with shutdown, interaction allowed
@@ -52,13 +52,8 @@ class Callbacks(ctypes.Structure):
 
 SM.SmsGenerateClientID.restype = ctypes.c_char_p
 SM.SmsGetIceConnection.restype = P
-ICE.IceComposeNetworkIdList.restype = ctypes.c_char_p
 ICE.IceGetListenConnectionString.restype = ctypes.c_char_p
 ICE.IceAcceptConnection.restype = P
-for f in (SM.SmsRegisterClientReply, SM.SmsSaveYourself, SM.SmsSaveYourselfPhase2, SM.SmsInteract, SM.SmsDie,
-          SM.SmsSaveComplete, SM.SmsShutdownCancelled, SM.SmsReturnProperties, SM.SmsCleanUp,
-          SM.SmsGenerateClientID, SM.SmsGetIceConnection):
-    f.argtypes = None
 ICE.IceConnectionNumber.argtypes = [P]
 ICE.IceConnectionStatus.argtypes = [P]
 ICE.IceProcessMessages.argtypes = [P, P, P]
@@ -70,7 +65,7 @@ ICE.IceGetListenConnectionString.argtypes = [P]
 ICE.IceSetHostBasedAuthProc.argtypes = [P, HostAuth]
 ICE.IceFreeListenObjs.argtypes = [ctypes.c_int, ctypes.POINTER(P)]
 
-SAVE_LOCAL, SAVE_BOTH = 1, 2
+SAVE_BOTH = 2
 INTERACT_NONE, INTERACT_ANY = 0, 2
 ICE_CONNECT_PENDING, ICE_CONNECT_ACCEPTED = 0, 1
 
