@@ -11,6 +11,7 @@ here=$(pwd)
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev libpulse-dev libsndfile1-dev
+  qt6-translations-l10n
   googletest libgtest-dev libbenchmark-dev
   pulseaudio pulseaudio-utils
   xvfb xauth x11-utils xdotool imagemagick

@@ -23,17 +23,18 @@ void CloseOnTermination() {
   QObject::connect(notifier, &QSocketNotifier::activated, [] {
     char c;
     [[maybe_unused]] ssize_t n = read(g_signalPipe[0], &c, 1);
-    if (Form1) Form1->close();
+    Application->QuitRequest();  // the same single close as the session's end
   });
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-  // The desktop session is ending.
-  QObject::connect(qApp, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
-    if (Form1) Form1->close();
-  });
+  // The session manager's commit request gets no handler: it also comes
+  // for a checkpoint or a logout later cancelled, and there is nothing to
+  // save then (no state is kept between runs; a qualifying segment is kept
+  // by the close). The quit that really ends the session reaches the
+  // application object, which closes the window as these signals do.
 }
 
 }  // namespace

@@ -25,8 +25,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Runtime dependencies (Qt, libpulse, libsndfile) come from the linked libraries.
+# Runtime dependencies (Qt, libpulse, libsndfile) come from the linked libraries;
+# CPack adds them to the ones named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The window asks for this font family by metrics; recorded sound needs a server.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2, pulseaudio | pipewire-pulse")
+# The window's layout is measured with Liberation Sans (with another font the
+# labels run into the fields), and Qt's own texts must be Russian too.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation2, qt6-translations-l10n")
+# Recorded sound needs a server, but it may run on another machine.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 include(CPack)

@@ -6,8 +6,10 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 #include <algorithm>
 
 #include "vcl/ComCtrls.h"
@@ -30,6 +32,20 @@ class QtApplication : public QApplication {
       ReportCurrentException();
       return false;
     }
+  }
+
+ protected:
+  // The session manager ends the session (after its commit and save
+  // requests, which close nothing) with a Quit sent to the application, as
+  // QCoreApplication::quit() does. Qt's own handling would close every
+  // window and leave the loop at once; ours closes the main form as its
+  // close button does, and the loop ends after the messages already queued.
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::Quit && Application) {
+      Application->QuitRequest();
+      return true;
+    }
+    return QApplication::event(e);
   }
 };
 
@@ -260,6 +276,11 @@ TApplication::TApplication(int& argc, char** argv) : qapp_(std::make_unique<QtAp
   // Nothing else ends the loop: only the main form's close does.
   QApplication::setQuitOnLastWindowClosed(false);
   QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
+  // The window speaks Russian only, so Qt's own texts (a field's context
+  // menu, standard buttons) must too, whatever the user's locale.
+  auto* qtTexts = new QTranslator(qapp_.get());
+  if (qtTexts->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(qtTexts);
   title_ = TitleFromProgramFile(QCoreApplication::applicationFilePath());
   Application = this;
   hiddenWindow_ = std::make_unique<QWidget>();  // never shown; owns boxes when no window is active
@@ -279,7 +300,14 @@ void TApplication::Run() {
   if (!terminated_) QApplication::exec();
 }
 
+void TApplication::QuitRequest() {
+  if (terminated_ || terminating_) return;  // already on its way out: one close is enough
+  if (mainForm_) mainForm_->close();
+  else Terminate();
+}
+
 void TApplication::Terminate() {
+  terminating_ = true;
   // At the end of the queue, so messages already posted are handled first.
   // (A posted QEvent::Quit would make Qt close every window once more.)
   QMetaObject::invokeMethod(

@@ -75,7 +75,8 @@ class TApplication : public QObject {
   Q_OBJECT
  public:
   // Creates the Qt application (whose event dispatch is the last catch
-  // point for errors) and the hidden application window.
+  // point for errors, and whose Quit goes to QuitRequest) with Qt's own
+  // texts in Russian, and the hidden application window.
   TApplication(int& argc, char** argv);
   ~TApplication() override;
 
@@ -95,6 +96,11 @@ class TApplication : public QObject {
   // start-up error box) keeps Run() from entering the loop at all.
   void Terminate();
   bool Terminated() const { return terminated_; }
+  // A quit from outside the program: the session ending, a Quit event,
+  // QCoreApplication::quit(). The main form closes as by its close button,
+  // whose close then asks for Terminate; nothing happens once that is under
+  // way.
+  void QuitRequest();
   TForm* MainForm() const { return mainForm_; }
 
   // Default title: the program file's name without directory, cut before
@@ -125,6 +131,7 @@ class TApplication : public QObject {
   std::unique_ptr<QWidget> hiddenWindow_;
   std::vector<QPointer<TForm>> forms_;  // destroyed with the application
   bool terminated_ = false;
+  bool terminating_ = false;  // Terminate has been called
   void ShowMessage(const QString& message);
 };
 

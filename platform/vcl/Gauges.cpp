@@ -11,7 +11,7 @@ void TGauge::SetProgress(int v) {
   v = std::clamp(v, 0, 100);
   if (v == progress_) return;  // unchanged: nothing is drawn
   progress_ = v;
-  update();
+  repaint();  // now, inside the caller's handler, not at the next paint event
 }
 
 void TGauge::SetForeColor(const QColor& c) {

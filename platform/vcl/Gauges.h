@@ -6,7 +6,8 @@
 
 // Vertical bar gauge 0..100: one-pixel black frame, white inside, a bar in
 // ForeColor growing from the bottom, the "%d%%" text drawn by inverting the
-// pixels under it. Repaints only when the shown percentage changes.
+// pixels under it. Repaints at once when the shown percentage changes, and
+// only then.
 class TGauge : public TControlT<QWidget> {
   Q_OBJECT
  public:

@@ -1,6 +1,7 @@
 #include "vcl/StdCtrls.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 TLabel::TLabel(QWidget* parent) : TControlT<QLabel>(parent) {
@@ -59,8 +60,20 @@ void TLabel::changeEvent(QEvent* e) {
 }
 
 TButton::TButton(QWidget* parent) : TControlT<QPushButton>(parent) {
-  setAutoDefault(false);
+  setAutoDefault(false);  // no default-button frame: the buttons keep their size and look
   connect(this, &QAbstractButton::clicked, this, [this] { FireEvent(OnClick, this); });
+}
+
+void TButton::keyPressEvent(QKeyEvent* e) {
+  // A focused button is pressed by Return and the keypad's Enter as by
+  // Space; outside a dialog Qt does that only for auto-default buttons.
+  // With Shift, Ctrl or Alt held the key is not the button's.
+  const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+  if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    click();
+    return;
+  }
+  TControlT<QPushButton>::keyPressEvent(e);
 }
 
 TEdit::TEdit(QWidget* parent) : TControlT<QLineEdit>(parent) {}

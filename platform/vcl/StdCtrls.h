@@ -36,6 +36,9 @@ class TButton : public TControlT<QPushButton> {
   QString Caption() const { return text(); }
   void SetCaption(const QString& c) { setText(c); }
   TNotifyEvent OnClick;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
 };
 
 class TEdit : public TControlT<QLineEdit> {

@@ -15,7 +15,7 @@ int DigitValue(char16_t c, int base) {
 bool TryStrToInt(const QString& text, int32_t& value) {
   const qsizetype n = text.size();
   qsizetype i = 0;
-  while (i < n && (text[i] == u' ' || text[i] == u'\t')) ++i;
+  while (i < n && text[i] == u' ') ++i;  // blanks are spaces only: a tab does not convert
   bool negative = false;
   if (i < n && (text[i] == u'+' || text[i] == u'-')) {
     negative = text[i] == u'-';

@@ -15,7 +15,7 @@ class Exception : public std::runtime_error {
   QString message_;
 };
 
-// Signed 32-bit conversion: optional leading blanks, optional sign, decimal
+// Signed 32-bit conversion: optional leading spaces, optional sign, decimal
 // digits, or hexadecimal after "$", "x" or "0x"; nothing after the digits.
 // False for anything else, including values outside the 32-bit range.
 bool TryStrToInt(const QString& text, int32_t& value);

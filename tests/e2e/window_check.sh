@@ -175,6 +175,172 @@ else
 fi
 prog_pid=
 
+# --- Qt's own texts in Russian ------------------------------------------------
+# SpinEdit1's context menu (Qt's, not the program's), opened with a right
+# click in a fresh instance, whatever the locale: compared with a picture of
+# the Russian menu. Fresh, so that the field has no undo history and the
+# clipboard is empty: the items are enabled as in the picture. Its own
+# folder, silent microphone: it saves nothing. To renew the picture, copy
+# the menu-*.png this leaves in the evidence folder over menu_ru.png.
+check_context_menu() {
+  local lang=$1 dir=$work/menu-$1 win menu img faults
+  mkdir -p "$dir"
+  zv_mic silence
+  (cd "$dir" && exec env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=$lang "$prog") >"$run/menu-$lang.log" 2>&1 &
+  prog_pid=$!
+  # By its process, not its caption: where the locale is missing (ru_RU
+  # here), X's legacy window name cannot carry Cyrillic.
+  shown() { xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null; }
+  if ! zv_wait 30 eval 'win=$(shown | head -n1) && [ -n "$win" ]'; then
+    fail "LANG=$lang: no window to open the context menu in"
+  else
+    win=$(shown | head -n1)
+    timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
+    # The menu is a window of the program's own besides the main one. A
+    # click that comes before the window takes input is lost: click again.
+    popup() { shown | grep -vx "$win" | head -n1; }
+    right_click() {
+      xdotool mousemove --window "$win" 282 30 click 3
+      zv_wait 2 eval 'menu=$(popup) && [ -n "$menu" ]'
+    }
+    if ! zv_wait 15 right_click; then
+      fail "LANG=$lang: a right click on SpinEdit1 opened no menu"
+    else
+      menu=$(popup)
+      xdotool mousemove 0 0  # no item under the pointer
+      img=$run/menu-$lang.png
+      # Poll until the picture matches, then report how far it is off.
+      menu_matches() {
+        import -window "$menu" "$img" 2>/dev/null || return 2
+        faults=$(compare -metric AE -fuzz 10% "$here/menu_ru.png" "$img" null: 2>&1) && return 0
+        return 1
+      }
+      zv_wait 10 menu_matches
+      if menu_matches; then
+        pass "LANG=$lang: SpinEdit1's context menu is the Russian one"
+      else
+        fail "LANG=$lang: SpinEdit1's context menu ($img, $(identify -format '%wx%h' "$img" 2>/dev/null)) is not" \
+          "the Russian one ($(identify -format '%wx%h' "$here/menu_ru.png")): ${faults:-no picture} pixels differ"
+      fi
+    fi
+  fi
+  zv_stop "$prog_pid" 15 || fail "LANG=$lang: still running 15 s after SIGTERM"
+  prog_pid=
+}
+check_context_menu C.UTF-8
+check_context_menu ru_RU.UTF-8
+
+# --- the desktop session ------------------------------------------------------
+# A fresh instance under a session manager of our own (xsmp.py), recording
+# a loud microphone after Return on the focused "старт" button. A checkpoint
+# and a logout that is then cancelled leave it running and recording; the
+# end of the session closes it as its close button would: it exits, and the
+# segment in progress, loud enough, is kept.
+check_session() {
+  local dir=$work/session sm=$work/session-manager sm_pid win before rc
+  mkdir -p "$dir" "$sm"
+  python3 "$here/xsmp.py" "$sm" 2>"$run/xsmp.log" &
+  sm_pid=$!
+  ZV_PIDS+=("$sm_pid")
+  if ! zv_wait 10 test -s "$sm/address"; then
+    fail "the test's session manager did not start: $(tr '\n' ' ' <"$run/xsmp.log")"
+    return
+  fi
+  zv_mic silence
+  (cd "$dir" && exec env SESSION_MANAGER="$(cat "$sm/address")" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg \
+    LANG=C.UTF-8 "$prog") >"$run/session.log" 2>&1 &
+  prog_pid=$!
+  sm_says() { grep -c -x "$1" "$sm/log" 2>/dev/null; }
+  sm_do() {  # sm_do COMMAND LINE: sends COMMAND, waits for one more LINE in the log
+    local line=$2 n
+    n=$(sm_says "$line")
+    echo "$1" >>"$sm/commands"
+    zv_wait 10 eval '[ "$(sm_says "$line")" -gt "$n" ]'
+  }
+  alive() { ! zv_gone "$prog_pid" && zv_recording 2; }
+  if ! zv_wait 30 grep -q '^registered ' "$sm/log"; then
+    fail "the program did not join the session"
+  elif ! zv_wait 30 eval 'win=$(xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null | head -n1) && [ -n "$win" ]'; then
+    fail "the program in the session shows no window"
+  else
+    win=$(xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null | head -n1)
+    # The Tab cycle starts at TrackBar1; Button1 is five Tabs on.
+    timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
+    xdotool key Tab Tab Tab Tab Tab Return
+    if ! zv_wait 10 zv_recording 2; then
+      fail "Return on the focused старт button did not start the recorder"
+    else
+      pass "Return on the focused старт button starts the recorder"
+      zv_mic loud
+      if sm_do checkpoint "save-done 1" && sm_do logout "save-done 1" && sm_do cancel "sent cancel" && alive; then
+        pass "a checkpoint and a cancelled logout leave the program running and recording"
+        # Clear of a segment's end: just after the first loud segment is
+        # kept, with room for loud blocks to raise the new segment's level.
+        zv_wait 25 eval '[ -n "$(wavs_in "$dir")" ]'
+        sleep 1
+        before=$(wavs_in "$dir" | wc -l)
+        if ! sm_do logout "save-done 1" || ! sm_do die "sent die"; then
+          fail "the program did not answer the final logout (log: $(tr '\n' ' ' <"$sm/log"))"
+        elif zv_wait 15 zv_gone "$prog_pid"; then
+          wait "$prog_pid"
+          rc=$?
+          [ "$rc" = 0 ] && pass "the session's end closed the program" ||
+            fail "the program ended with status $rc at the session's end"
+          if [ "$(wavs_in "$dir" | wc -l)" -gt "$before" ]; then
+            pass "the loud segment in progress was kept at the session's end"
+          else
+            fail "the session's end lost the segment in progress: files $(wavs_in "$dir" | tr '\n' ' ')"
+          fi
+        else
+          fail "still running 15 s after the session manager's die"
+        fi
+      else
+        fail "a checkpoint or a cancelled logout ended the program or its recording (log: $(tr '\n' ' ' <"$sm/log"))"
+      fi
+    fi
+  fi
+  zv_stop "$prog_pid" 15
+  prog_pid=
+  zv_stop "$sm_pid" 5
+  zv_mic silence
+}
+# The numbered recordings in a folder.
+wavs_in() { find "$1" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9]+\.wav' -printf '%f\n' | sort -n; }
+check_session
+
+# --- the Debian package --------------------------------------------------------
+# Packed from the program's build tree without building anything (cpack on
+# its own would build every target first): what dpkg reads as the package's
+# hard dependencies.
+check_package() {
+  local build dir deb depends p
+  build=$(dirname "$prog")
+  while [ "$build" != / ] && [ ! -f "$build/CPackConfig.cmake" ]; do build=$(dirname "$build"); done
+  if [ ! -f "$build/CPackConfig.cmake" ]; then
+    fail "no CPackConfig.cmake in a folder above $prog"
+    return
+  fi
+  dir=$work/package
+  mkdir -p "$dir"
+  if ! DESTDIR=$dir/stage timeout 60 cmake --install "$build" --prefix /usr >"$dir/install.log" 2>&1 ||
+     ! (cd "$dir" && timeout 60 cpack --config "$build/CPackConfig.cmake" -B "$dir/out" -D CPACK_INSTALL_CMAKE_PROJECTS= \
+          -D "CPACK_INSTALLED_DIRECTORIES=$dir/stage;/") >"$dir/cpack.log" 2>&1; then
+    fail "the Debian package could not be made (logs in $dir)"
+    return
+  fi
+  deb=$(find "$dir/out" -maxdepth 1 -name '*.deb' | head -n1)
+  # One package name a line: the first of each group of alternatives.
+  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | awk '{ print $1 }')
+  for p in fonts-liberation2 qt6-translations-l10n; do
+    if grep -qxF "$p" <<<"$depends"; then
+      pass "the package depends on $p"
+    else
+      fail "the package does not depend on $p; Depends: $(dpkg-deb -f "$deb" Depends)"
+    fi
+  done
+}
+check_package
+
 if [ "$failures" -eq 0 ]; then
   echo "whole-program check passed"
 else

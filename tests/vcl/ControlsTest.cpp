@@ -10,6 +10,7 @@
 #include "VclTestSupport.h"
 #include "vcl/ComCtrls.h"
 #include "vcl/Gauges.h"
+#include "vcl/Spin.h"
 #include "vcl/StdCtrls.h"
 #include "vcl/SysUtils.h"
 
@@ -227,7 +228,7 @@ TEST_F(GaugeTest, TextIsClippedToTheInnerArea) {
   }
 }
 
-TEST_F(GaugeTest, ClampsAndRedrawsOnlyOnChange) {
+TEST_F(GaugeTest, ClampsAndRedrawsAtOnceOnlyOnChange) {
   ASSERT_TRUE(ShowActive(form.get()));
   ASSERT_TRUE(WaitFor([&] { return gauge->PaintCount() > 0; }));
   const struct {
@@ -242,12 +243,78 @@ TEST_F(GaugeTest, ClampsAndRedrawsOnlyOnChange) {
     gauge->SetProgress(c.set);
     EXPECT_EQ(gauge->Progress(), c.shown);
     if (c.redraw) {
-      EXPECT_TRUE(WaitFor([&] { return gauge->PaintCount() > before; }));
+      // Drawn inside the setter: no event loop has run since.
+      EXPECT_EQ(gauge->PaintCount(), before + 1);
     } else {
       QTest::qWait(50);  // room for a wrong repaint to arrive
       EXPECT_EQ(gauge->PaintCount(), before);
     }
   }
+}
+
+// ------------------------------------------------------------ button
+
+// Two buttons, a spin field and a track bar; keys pressed with one of them
+// focused. Return and the keypad's Enter press the focused button and only
+// it, as Space does; nowhere else do they press anything.
+TEST(Button, KeysThatPressIt) {
+  TForm form;
+  form.SetClientSize(300, 200);
+  auto* start = new TButton(&form);
+  start->SetBounds(10, 10, 85, 25);
+  start->SetCaption(QString::fromUtf8("старт"));
+  auto* stop = new TButton(&form);
+  stop->SetBounds(110, 10, 85, 25);
+  stop->SetCaption(QString::fromUtf8("стоп"));
+  auto* field = new TSpinEdit(&form);
+  field->SetBounds(10, 50, 49, 22);
+  field->SetValue(50);
+  auto* bar = new TTrackBar(&form);
+  bar->SetBounds(200, 10, 45, 150);
+  std::vector<std::string> clicks;
+  start->OnClick = [&](TObject* s) {
+    EXPECT_EQ(s, start);
+    clicks.push_back("start");
+  };
+  stop->OnClick = [&](TObject*) { clicks.push_back("stop"); };
+  ASSERT_TRUE(ShowActive(&form));
+
+  enum Target { Start, Stop, Field, Bar };
+  const struct {
+    Target focus;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    std::vector<std::string> clicks;
+  } cases[] = {
+      {Start, Qt::Key_Return, Qt::NoModifier, {"start"}},
+      {Stop, Qt::Key_Return, Qt::NoModifier, {"stop"}},
+      {Start, Qt::Key_Enter, Qt::KeypadModifier, {"start"}},
+      {Stop, Qt::Key_Enter, Qt::KeypadModifier, {"stop"}},
+      {Start, Qt::Key_Space, Qt::NoModifier, {"start"}},
+      {Start, Qt::Key_Return, Qt::ShiftModifier, {}},
+      {Stop, Qt::Key_Enter, Qt::KeypadModifier | Qt::ControlModifier, {}},
+      {Start, Qt::Key_Return, Qt::AltModifier, {}},
+      {Start, Qt::Key_A, Qt::NoModifier, {}},
+      {Field, Qt::Key_Return, Qt::NoModifier, {}},
+      {Field, Qt::Key_Enter, Qt::KeypadModifier, {}},
+      {Bar, Qt::Key_Return, Qt::NoModifier, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.focus)) + " " + QKeySequence(c.key | c.modifiers).toString().toStdString());
+    QWidget* target = c.focus == Start  ? static_cast<QWidget*>(start)
+                      : c.focus == Stop ? static_cast<QWidget*>(stop)
+                      : c.focus == Field ? static_cast<QWidget*>(field->Editor())
+                                         : static_cast<QWidget*>(bar);
+    target->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return target->hasFocus(); }));
+    clicks.clear();
+    QTest::keyClick(target, c.key, c.modifiers);
+    EXPECT_EQ(clicks, c.clicks);
+    EXPECT_TRUE(target->hasFocus()) << "the press keeps the focus where it was";
+  }
+  EXPECT_EQ(field->Text(), "50");
+  EXPECT_FALSE(start->isDefault());
+  EXPECT_FALSE(stop->isDefault());
 }
 
 // ------------------------------------------------------------ label

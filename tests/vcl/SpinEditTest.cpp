@@ -4,8 +4,10 @@
 
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <memory>
 
 #include "VclTestSupport.h"
@@ -92,6 +94,7 @@ TEST_F(SpinEditTest, ReadingAndCorrectionOnLeaving) {
       {"+", 0, "+"},
       {"-", 0, "-"},
       {" 12", 12, " 12"},
+      {"\t5", 0, "\t5"},  // a pasted tab is no leading blank
       {"+42", 42, "+42"},
       {"12 ", 0, "12 "},
       {"1.5", 0, "1.5"},
@@ -229,6 +232,26 @@ TEST_F(SpinEditTest, LosingTheWindowActivationDoesNotCorrect) {
   EXPECT_TRUE(changesA.empty());
   LeaveA();
   EXPECT_EQ(a->Text(), "100");
+}
+
+// Qt's own texts come from its Russian catalogue whatever the locale the
+// test runs in: the field's context menu holds no English word.
+TEST_F(SpinEditTest, ContextMenuIsRussian) {
+  a->SetText("5");
+  std::unique_ptr<QMenu> menu(a->Editor()->createStandardContextMenu());
+  std::vector<QString> items;
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator()) continue;
+    items.push_back(action->text().section(u'\t', 0, 0).remove(u'&'));
+  }
+  // Undo, Redo, Cut, Copy, Paste, Delete, Select All; the words are the
+  // catalogue's, so only their alphabet is checked. Shortcuts stay Latin.
+  ASSERT_EQ(items.size(), 7u);
+  for (const QString& item : items) {
+    SCOPED_TRACE(qUtf8Printable(item));
+    EXPECT_TRUE(std::any_of(item.begin(), item.end(), [](QChar c) { return c.script() == QChar::Script_Cyrillic; }));
+    EXPECT_FALSE(std::any_of(item.begin(), item.end(), [](QChar c) { return c.script() == QChar::Script_Latin; }));
+  }
 }
 
 }  // namespace

@@ -18,7 +18,11 @@ TEST(TryStrToInt, EdgesOfTheFormat) {
   const ConvCase cases[] = {
       {"0", true, 0},
       {"-0", true, 0},
-      {"\t 5", true, 5},
+      {"  5", true, 5},
+      {"\t5", false, 0},  // blanks are spaces, not other white space
+      {" \t5", false, 0},
+      {"\n5", false, 0},
+      {"\xc2\xa0" "5", false, 0},  // NO-BREAK SPACE
       {"$", false, 0},
       {"0x", false, 0},
       {"x", false, 0},

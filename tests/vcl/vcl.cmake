@@ -7,3 +7,4 @@ zv_add_test(vcl_controls_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControlsTest
 zv_add_test(vcl_form_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/FormTest.cpp)
 zv_add_test(vcl_errorbox_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/ErrorBoxTest.cpp)
 zv_add_test(vcl_quit_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/QuitTest.cpp)
+zv_add_test(vcl_session_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionTest.cpp)

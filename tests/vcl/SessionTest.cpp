@@ -1,0 +1,70 @@
+// The desktop session: its commit and save requests (a checkpoint, or a
+// logout that may still be cancelled) close nothing; the quit that ends it
+// closes the main form once, as its close button does, and the loops end
+// (an error box's too) after the messages already queued.
+// (Its own binary: a program has one main form and one quit.)
+#include <gtest/gtest.h>
+
+#include <QSessionManager>
+#include <QTimer>
+
+#include "VclTestSupport.h"
+#include "vcl/Forms.h"
+#include "vcl/SysUtils.h"
+
+namespace {
+
+TEST(Session, CheckpointKeepsTheWindowAndTheQuitClosesIt) {
+  // The application's own session manager: the object Qt hands to the
+  // requests when the desktop asks.
+  QSessionManager* manager = qApp->findChild<QSessionManager*>();
+  ASSERT_NE(manager, nullptr);
+
+  TForm* main = nullptr;
+  Application->CreateForm(main);
+  std::vector<std::string> events;
+  main->BindMessage(0x3C0, [&](TMessage&) {
+    events.push_back(std::string("notice, visible=") + (main->isVisible() ? "1" : "0"));
+  });
+  main->OnClose = [&](TObject*, TCloseAction&) {
+    events.push_back("close");
+    PostMessage(main->Handle(), 0x3C0, 0, 0);
+  };
+
+  // Driven from inside the loop, in the order a logout brings them.
+  auto step = [&](int delayMs, std::function<void()> f) { QTimer::singleShot(delayMs, main, f); };
+  step(0, [&] {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 5000));
+    // A checkpoint, then a logout's requests; someone cancels it later.
+    for (int i = 0; i < 2; ++i) {
+      emit qApp->commitDataRequest(*manager);
+      emit qApp->saveStateRequest(*manager);
+    }
+    QCoreApplication::processEvents();
+    events.push_back(std::string("after requests, visible=") + (main->isVisible() ? "1" : "0"));
+    // The session ends while an error box shows: the session manager's die
+    // sends this to the application; a termination signal may follow while
+    // the quit is on its way. The box's loop ends with the program's.
+    Application->OnMessageBoxShown = [&](QMessageBox*) {
+      QEvent quit(QEvent::Quit);
+      QCoreApplication::sendEvent(qApp, &quit);
+      QCoreApplication::sendEvent(qApp, &quit);
+      Application->QuitRequest();
+    };
+    Application->ShowException(Exception("Микшеры не найден"));
+    Application->OnMessageBoxShown = nullptr;
+    events.push_back("box gone");
+  });
+  bool stuck = false;
+  QTimer::singleShot(20000, [&] {
+    stuck = true;
+    QCoreApplication::exit(1);
+  });
+  Application->Run();
+  EXPECT_FALSE(stuck);
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"after requests, visible=1", "close", "notice, visible=1", "box gone"}));
+}
+
+}  // namespace
