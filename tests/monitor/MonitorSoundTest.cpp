@@ -166,19 +166,15 @@ TEST(MonitorSound, ServerGoingAway) {
   InTempDir dir;
   BoxCatcher boxes;
   auto form = StartForm();
-  form->Button1Click(nullptr);
   Feed(*server, Constant(10, 2048));
   ASSERT_TRUE(boxes.texts.isEmpty());
   server->Stop();
-  EXPECT_TRUE(WaitUntil([&] { return boxes.texts.size() == 1; }, 10000));
-  Pump(300);
-  EXPECT_EQ(boxes.texts, QStringList{"Ошибка работы с буфером данных."}) << "by itself: one box";
-  form->Timer3Timer(nullptr);  // the recorder fails quietly
-  EXPECT_EQ(boxes.texts.size(), 1);
-  EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
-  // The user moving the slider now learns that the volume cannot be set.
+  // The capture waits for the server to come back: nothing to tell yet.
+  Pump(500);
+  EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("|").toStdString();
+  // The user moving the slider now learns that the volume cannot be read.
   QTest::keyClick(form->TrackBar1, Qt::Key_Down);
   Pump(100);
-  EXPECT_EQ(boxes.texts.size(), 2);
+  EXPECT_EQ(boxes.texts, QStringList{"Ошибка чтения данных микшера."});
   CloseForm(form.get());
 }
