@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Every way the program can be ended that still runs code leaves the
+# speakers' volume as it was before a reduction: SIGTERM, SIGINT, SIGHUP and
+# the display going away under it. Each run: a loud microphone lowers the
+# volume, the program is ended while it is lowered, pactl reads the volume.
+#   exit_check.sh PROGRAM
+set -uo pipefail
+prog=$(realpath "${1:?usage: exit_check.sh PROGRAM}")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../../scripts/demo/lib.sh
+. "$here/../../scripts/demo/lib.sh"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# run_case NAME HOW: HOW is a signal name, or "display" to kill the X server.
+run_case() {
+  local name=$1 how=$2 work run prog_pid volume
+  work=$(mktemp -d /tmp/zv-exit-XXXXXX)
+  run=$work/run
+  mkdir -p "$work/folder" "$run/pulse" "$run/xdg"
+  chmod 700 "$run/xdg"
+  if ! zv_start_xvfb "$run"; then fail "$name: no virtual display"; zv_cleanup; return; fi
+  local xvfb=${ZV_PIDS[-1]}
+  case ${ZV_TEST_SERVER:-pulseaudio} in
+    pipewire)
+      # shellcheck source=../support/pipewire.sh
+      . "$here/../support/pipewire.sh"
+      zv_start_pipewire "$run/pulse" || { fail "$name: no PipeWire"; zv_cleanup; return; } ;;
+    *) zv_start_pulse "$run/pulse" || { fail "$name: no sound server"; zv_cleanup; return; } ;;
+  esac
+  (cd "$work/folder" && QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 exec "$prog") \
+    >"$run/program.log" 2>&1 &
+  prog_pid=$!
+  if ! zv_wait 60 zv_recording; then
+    fail "$name: the program never opened the microphone"
+    zv_stop "$prog_pid" 5 >/dev/null; zv_cleanup; return
+  fi
+  zv_start_feeder "$run/mic.control" loud
+  if ! zv_wait 20 eval '[ "$(zv_sink_volume)" -lt 100 ]'; then
+    fail "$name: the loud microphone never lowered the volume"
+    zv_stop "$prog_pid" 5 >/dev/null; zv_cleanup; return
+  fi
+  # Ended while lowered, the microphone still loud.
+  if [ "$how" = display ]; then
+    kill -KILL "$xvfb"
+  else
+    kill -"$how" "$prog_pid"
+  fi
+  if zv_wait 10 zv_gone "$prog_pid"; then
+    wait "$prog_pid" 2>/dev/null
+    volume=$(zv_sink_volume)
+    if [ "$volume" = 100 ]; then pass "$name: volume back at 100 %"; else fail "$name: volume left at $volume %"; fi
+  else
+    fail "$name: the program did not end"
+    kill -KILL "$prog_pid" 2>/dev/null
+  fi
+  zv_cleanup
+  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else sed 's/^/  program: /' "$run/program.log"; fi
+}
+
+trap 'zv_cleanup; exit 130' INT TERM HUP
+for c in "SIGTERM TERM" "SIGINT INT" "SIGHUP HUP" "the display going away:display"; do
+  case $c in
+    *:display) run_case "${c%:display}" display ;;
+    *) run_case "${c%% *}" "${c##* }" ;;
+  esac
+done
+echo "$((4 - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
