@@ -166,8 +166,7 @@ void TForm1::HandleMixerControlChange(TMessage& Message) {
     // The lowered sink is no longer behind the slider (another default
     // output, or a new connection): it gets its volume back now, and the
     // next loud block lowers the one the slider shows.
-    if (zvMixerGetReduction(FMixer, &reduction) == 0 && reduction.fActive && reduction.fSinkPresent &&
-        !reduction.fOnControl) {
+    if (zvMixerGetReduction(FMixer, &reduction) == 0 && reduction.fActive && !reduction.fOnControl) {
       Timer1->SetEnabled(false);
       RestoreVolume();
     }
@@ -238,9 +237,10 @@ void TForm1::ReductionStep() {
 void TForm1::RestoreVolume() {
   ZVREDUCTION reduction{};
   zvMixerGetReduction(FMixer, &reduction);
-  if (reduction.fActive && reduction.fUntouched) {
+  if (reduction.fActive && (reduction.fUntouched || !reduction.fSinkPresent)) {
     // Nobody has touched the sink since: its exact channel volumes go back,
     // above 100 % and the balance included, with nothing lost to rounding.
+    // A sink that is away gets them when it is back.
     if (zvMixerEndReduction(FMixer, true, 0) != 0) throw Exception(QStringLiteral("Ошибка установки громкости"));
     FReduced = false;
     return;

@@ -81,6 +81,8 @@ struct Mixer {
   uint32_t announcedValue = 0;
   uint32_t announcedGeneration = 0;
   Reduction reduction;
+  // Reductions ended while their sink was away: undone when it is back.
+  std::vector<Reduction> orphans;
   int pendingWrites = 0;
   uintptr_t serial = 0;
   void* Tag() const { return reinterpret_cast<void*>(serial); }
@@ -176,6 +178,23 @@ void Evaluate(Mixer* m) {
     PostMessage(m->wnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(m), static_cast<LPARAM>(kVolumeControlID));
 }
 
+bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume);
+bool NearlyEqual(const pa_cvolume& a, const pa_cvolume& b);
+
+// A lowered sink that went away and is back gets its volume, unless the
+// server or the user set another meanwhile.
+void AdoptOrphans(Mixer* m) {
+  for (auto it = m->orphans.begin(); it != m->orphans.end();) {
+    auto sink = m->sinks.find(it->sink);
+    if (sink == m->sinks.end()) {
+      ++it;
+      continue;
+    }
+    if (NearlyEqual(sink->second.volume, it->written)) SendVolume(m, it->sink, it->before);
+    it = m->orphans.erase(it);
+  }
+}
+
 Mixer::Sink SinkOf(const pa_sink_info* info) {
   Mixer::Sink s;
   s.index = info->index;
@@ -195,6 +214,7 @@ void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata
     m->sinks[info->name ? info->name : ""] = SinkOf(info);
     return;
   }
+  AdoptOrphans(m);
   Evaluate(m);
 }
 
@@ -206,6 +226,7 @@ void OnSinkList(pa_context* c, const pa_sink_info* info, int eol, void* userdata
     return;
   }
   m->listed = true;
+  AdoptOrphans(m);
   Evaluate(m);
 }
 
@@ -261,6 +282,18 @@ void StopWatch(Mixer* m) {
   m->events = m->connection = 0;
   m->connected = false;
   g_watching.erase(m->serial);
+}
+
+// A server may store a volume a step or two off what it was sent (one
+// that keeps volumes as floats does); nobody else lands that close to it.
+bool NearlyEqual(const pa_cvolume& a, const pa_cvolume& b) {
+  constexpr uint32_t kSlack = 4;
+  if (a.channels != b.channels) return false;
+  for (unsigned i = 0; i < a.channels; ++i) {
+    uint32_t x = a.values[i], y = b.values[i];
+    if ((x > y ? x - y : y - x) > kSlack) return false;
+  }
+  return true;
 }
 
 struct WriteDone {
@@ -491,18 +524,6 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DW
 
 namespace {
 
-// A server may store a volume a step or two off what it was sent (one
-// that keeps volumes as floats does); nobody else lands that close to it.
-bool NearlyEqual(const pa_cvolume& a, const pa_cvolume& b) {
-  constexpr uint32_t kSlack = 4;
-  if (a.channels != b.channels) return false;
-  for (unsigned i = 0; i < a.channels; ++i) {
-    uint32_t x = a.values[i], y = b.values[i];
-    if ((x > y ? x - y : y - x) > kSlack) return false;
-  }
-  return true;
-}
-
 // At exit by any path that runs code, a reduction still in force is undone
 // when its sink still holds what the reduction wrote.
 void RestoreAtExit() {
@@ -574,8 +595,13 @@ MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue) {
   Mixer::Reduction& r = m->reduction;
   if (!r.active) return MMSYSERR_NOERROR;
   auto it = m->connected && m->listed ? m->sinks.find(r.sink) : m->sinks.end();
-  // Nothing to give back to yet: the reduction stays remembered.
-  if (it == m->sinks.end()) return MMSYSERR_NODRIVER;
+  if (it == m->sinks.end()) {
+    // Its sink is away: given back if it comes back as the reduction left it.
+    if (!m->connected) return MMSYSERR_NODRIVER;
+    m->orphans.push_back(r);
+    r.active = false;
+    return MMSYSERR_NOERROR;
+  }
   pa_cvolume volume = r.before;
   if (!fExact) {
     volume = it->second.volume;

@@ -193,8 +193,8 @@ struct ZVREDUCTION {
 MMRESULT zvMixerBeginReduction(HMIXER hmx, DWORD dwReducedValue);
 MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* pState);
 // Gives the lowered sink back its channel volumes (exact) or dwValue with
-// its balance kept, and forgets the reduction. Fails, remembering it still,
-// while that sink is not there.
+// its balance kept, and forgets the reduction. A sink that is away gets its
+// channel volumes when it is back, if it still holds what was written.
 MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue);
 // Waits, at most dwTimeoutMs, until every write has reached the server.
 MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs);

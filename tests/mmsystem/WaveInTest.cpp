@@ -401,7 +401,8 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndTheDeviceGoesOnWithTheNext
   server->Write(Fill(1024, 0x55));
   ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 2; }));
   EXPECT_EQ(1024u, probe.notices[1].bytes);
-  EXPECT_EQ(1024u, probe.Count(0x55));
+  // A resampling server (PipeWire) ramps into the new sound.
+  EXPECT_GE(probe.Count(0x55), 768u);
 
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Reset());
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Unprepare());

@@ -230,7 +230,9 @@ TEST(MonitorHeal, LastSinkGoneForAMomentDoesNotStopMetering) {
   rig.server.Pactl("load-module module-null-sink sink_name=speakers");
   rig.server.SetDefaultSink("speakers");
   rig.server.SetSinkVolume(kFull);
-  ASSERT_TRUE(rig.FeedUntil(0, [&] { return rig.SliderVolume() == 65535 && !rig.form->Reduced(); }));
+  ASSERT_TRUE(rig.FeedUntil(0, [&] { return rig.SliderVolume() == 65535 && !rig.form->Reduced(); }))
+      << "slider at " << rig.SliderVolume() << ", reduced " << rig.form->Reduced() << ", sink at "
+      << rig.server.SinkVolume() << ", boxes " << rig.boxes.texts.join("|").toStdString();
   rig.ReduceAndRestore();
   EXPECT_LE(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
 }
