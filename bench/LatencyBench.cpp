@@ -5,6 +5,7 @@
 // real-time pace in 80-byte chunks (10 ms), as a microphone delivers.
 // Each change of sound is made right after a block boundary, so the block
 // that holds the first changed sample still has to fill: about 128 ms.
+// Every fifth burst comes with a segment tick of the running recorder.
 #include <pulse/pulseaudio.h>
 
 #include <QCoreApplication>
@@ -20,133 +21,11 @@
 #include "mmsystem/PulseCore.h"
 #include "monitor/Unit1.h"
 #include "support/PulseServer.h"
-
-using Clock = std::chrono::steady_clock;
+#include "BenchSupport.h"
 
 namespace {
 
-// A second connection to the server that notes when the speakers' volume
-// changes.
-class Observer {
- public:
-  Observer() {
-    loop_ = pa_threaded_mainloop_new();
-    pa_threaded_mainloop_start(loop_);
-    pa_threaded_mainloop_lock(loop_);
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zv-latency-observer");
-    pa_context_set_state_callback(ctx_, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }, loop_);
-    pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-    while (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
-        std::fprintf(stderr, "observer cannot connect\n");
-        std::exit(1);
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
-    pa_context_set_subscribe_callback(ctx_, &Observer::OnEvent, this);
-    pa_operation_unref(pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
-    pa_threaded_mainloop_unlock(loop_);
-  }
-  ~Observer() {
-    pa_threaded_mainloop_lock(loop_);
-    pa_context_disconnect(ctx_);
-    pa_context_unref(ctx_);
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-  }
-  // Time of the first volume change to `volume` after `since`, if seen.
-  bool Seen(pa_volume_t volume, Clock::time_point since, Clock::time_point& at) {
-    std::lock_guard lock(mutex_);
-    for (auto& [t, v] : changes_)
-      if (t >= since && v == volume) {
-        at = t;
-        return true;
-      }
-    return false;
-  }
-
- private:
-  static void OnEvent(pa_context* c, pa_subscription_event_type_t, uint32_t idx, void* self) {
-    pa_operation_unref(pa_context_get_sink_info_by_index(c, idx, &Observer::OnSink, self));
-  }
-  static void OnSink(pa_context*, const pa_sink_info* info, int eol, void* self) {
-    if (eol || !info) return;
-    auto* o = static_cast<Observer*>(self);
-    const Clock::time_point now = Clock::now();
-    pa_volume_t v = pa_cvolume_max(&info->volume);
-    std::lock_guard lock(o->mutex_);
-    if (v != o->last_) {
-      o->last_ = v;
-      o->changes_.emplace_back(now, v);
-    }
-  }
-  pa_threaded_mainloop* loop_;
-  pa_context* ctx_;
-  std::mutex mutex_;
-  pa_volume_t last_ = PA_VOLUME_INVALID;
-  std::vector<std::pair<Clock::time_point, pa_volume_t>> changes_;
-};
-
-// Feeds the microphone at 8000 bytes a second; the sound can be switched
-// between loud and quiet, and the time the first chunk of the new sound
-// went out is noted.
-class Microphone {
- public:
-  explicit Microphone(zvtest::PulseServer& server) : server_(server), thread_([this] { Run(); }) {}
-  ~Microphone() {
-    stop_ = true;
-    thread_.join();
-  }
-  void Switch(bool loud) {
-    std::lock_guard lock(mutex_);
-    want_ = loud;
-    switched_ = false;
-  }
-  bool SwitchedAt(Clock::time_point& at) {
-    std::lock_guard lock(mutex_);
-    at = switchedAt_;
-    return switched_;
-  }
-
- private:
-  void Run() {
-    auto due = Clock::now();
-    while (!stop_) {
-      bool loud;
-      {
-        std::lock_guard lock(mutex_);
-        loud = want_;
-      }
-      std::vector<uint8_t> chunk(80, 128);
-      if (loud)
-        for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = 222;  // level 73
-      server_.Write(chunk);
-      {
-        std::lock_guard lock(mutex_);
-        if (!switched_ && loud == want_) {
-          switched_ = true;
-          switchedAt_ = Clock::now();
-        }
-      }
-      due += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(due);
-    }
-  }
-  zvtest::PulseServer& server_;
-  std::mutex mutex_;
-  bool want_ = false, switched_ = true;
-  Clock::time_point switchedAt_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void Report(const char* what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::printf("%-36s median %6.1f ms   worst %6.1f ms   (n=%zu)\n", what, v[v.size() / 2], v.back(), v.size());
-}
+using namespace zvbench;
 
 // One run of bursts against a fresh server of the given kind; false when a
 // change was never seen.
@@ -190,10 +69,16 @@ bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
     return at;
   };
 
-  std::vector<double> reduce, restore;
+  std::vector<double> reduce, restore, afterTick;
+  double first = 0;
+  // The recorder runs, so a segment tick saves or discards and opens anew.
+  form.Button1Click(nullptr);
   pump(500);
   for (int i = 0; i < bursts; ++i) {
     const Clock::time_point loudAt = switchAtBlock(true);
+    // Every fifth burst meets a segment tick at the same moment.
+    const bool tick = i % 5 == 1;
+    if (tick) form.Timer3Timer(nullptr);
     Clock::time_point seen;
     if (!waitSeen(13107, loudAt, seen)) {
       std::fprintf(stderr, "burst %d: no reduction seen (level %d, reduced %d, slider %d)\n", i,
@@ -201,6 +86,8 @@ bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
       return false;
     }
     reduce.push_back(Ms(seen - loudAt));
+    if (i == 0) first = Ms(seen - loudAt);
+    if (tick) afterTick.push_back(Ms(seen - loudAt));
     while (form.Timer1->Enabled()) pump(5);
     pump(150);  // loud a little past the hold
     const Clock::time_point quietAt = switchAtBlock(false);
@@ -212,6 +99,8 @@ bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
     pump(300);
   }
   Report("first loud sample -> volume lowered", reduce);
+  Report("  the same, with a segment tick", afterTick);
+  std::printf("  the first of the run: %.1f ms\n", first);
   Report("first quiet block -> volume restored", restore);
   form.close();
   QCoreApplication::processEvents();
@@ -225,7 +114,7 @@ bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   TApplication app(argc, argv);
-  const int bursts = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int bursts = argc > 1 ? std::atoi(argv[1]) : 30;
   using Kind = zvtest::PulseServer::Kind;
   for (auto [kind, name] : {std::pair{Kind::PulseAudio, "PulseAudio"}, std::pair{Kind::PipeWire, "PipeWire"}}) {
     std::printf("%s\n", name);

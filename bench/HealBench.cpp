@@ -1,0 +1,144 @@
+// How the window fares when its sound server goes away and when it stalls:
+//  - from the server answering again (killed and started on the same
+//    socket) to the first reduction by a loud block, seen by a separate
+//    client of the server;
+//  - the longest stall of the window's event loop, from a probe timer at
+//    10 ms in-process, during normal monitoring (loud and quiet in turn,
+//    2-s segments recorded) and during a server stopped with SIGSTOP.
+// Run by hand: build/bench/heal_bench [restarts] [normal-seconds] [stall-seconds]
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+
+#include "BenchSupport.h"
+#include "monitor/Unit1.h"
+
+using namespace zvbench;
+
+namespace {
+
+// The longest gap between ticks of a 10-ms timer on the window's thread.
+class LoopProbe {
+ public:
+  LoopProbe() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.nsecsElapsed();
+      if (last_) longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+  }
+  void Start() {
+    longest_ = last_ = 0;
+    clock_.start();
+    timer_.start(10);
+  }
+  double LongestMs() {
+    timer_.stop();
+    return static_cast<double>(longest_) / 1e6;
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0, longest_ = 0;
+};
+
+void Pump(int ms) { QTest::qWait(ms); }
+
+struct Window {
+  TForm1 form;
+  Window() {
+    Form1 = &form;
+    form.DoCreate();
+    form.SpinEdit3->SetText("2");  // 200 ms hold
+    form.SpinEdit5->SetText("2");  // 2-s segments
+    form.Button1Click(nullptr);
+  }
+  ~Window() {
+    form.close();
+    QCoreApplication::processEvents();
+    Form1 = nullptr;
+  }
+};
+
+void Recovery(int restarts) {
+  zvtest::PulseServer server;
+  server.SetSinkVolume(65536);
+  Window w;
+  Microphone mic(server);
+  std::vector<double> times;
+  for (int i = 0; i < restarts; ++i) {
+    // Normal state, quiet microphone.
+    mic.Switch(false);
+    while (w.form.Reduced() || w.form.Timer1->Enabled()) Pump(10);
+    Pump(300);
+    mic.Hold(true);
+    server.Kill();
+    server.Start();
+    server.SetSinkVolume(65536);
+    const Clock::time_point answering = Clock::now();
+    mic.Hold(false);
+    mic.Switch(true);
+    Observer observer;
+    Clock::time_point seen;
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!observer.Seen(13107, answering, seen)) {
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "restart %d: no reduction seen\n", i);
+        return;
+      }
+      Pump(1);
+    }
+    times.push_back(Ms(seen - answering));
+  }
+  Report("server answering -> first reduction", times);
+}
+
+void Stalls(int normalSeconds, int stallSeconds) {
+  zvtest::PulseServer server;
+  Window w;
+  Microphone mic(server);
+  LoopProbe probe;
+  probe.Start();
+  QElapsedTimer t;
+  t.start();
+  bool loud = false;
+  while (t.elapsed() < normalSeconds * 1000) {
+    loud = !loud;
+    mic.Switch(loud);
+    Pump(700);
+  }
+  std::printf("%-36s longest %6.1f ms over %d s\n", "window loop, normal monitoring", probe.LongestMs(), normalSeconds);
+
+  mic.Hold(true);
+  server.Pause();
+  probe.Start();
+  t.restart();
+  // The user moves the slider and the segments go on ticking meanwhile.
+  while (t.elapsed() < stallSeconds * 1000) {
+    QTest::keyClick(w.form.TrackBar1, Qt::Key_Down);
+    Pump(250);
+  }
+  std::printf("%-36s longest %6.1f ms over %d s\n", "window loop, server stopped", probe.LongestMs(), stallSeconds);
+  QElapsedTimer closing;
+  closing.start();
+  w.form.close();
+  std::printf("%-36s %6.1f ms\n", "closing while the server is stopped", static_cast<double>(closing.nsecsElapsed()) / 1e6);
+  server.Resume();
+  mic.Hold(false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  TApplication app(argc, argv);
+  const int restarts = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int normal = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int stall = argc > 3 ? std::atoi(argv[3]) : 10;
+  Recovery(restarts);
+  Stalls(normal, stall);
+  return 0;
+}
