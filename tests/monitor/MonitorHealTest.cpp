@@ -170,6 +170,65 @@ TEST(MonitorHeal, ReductionAboveHundredPercentSilencesInsteadOfRaising) {
   EXPECT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); }));
 }
 
+// The index of the source a name stands for, from `pactl list short sources`.
+std::string SourceIndex(const PulseServer& server, const std::string& name) {
+  std::istringstream in(server.Pactl("list short sources"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string index, field;
+    fields >> index >> field;
+    if (field == name) return index;
+  }
+  return {};
+}
+
+// The sources our recording streams are on.
+std::vector<std::string> RecordedSources(const PulseServer& server) {
+  std::istringstream in(server.Pactl("list short source-outputs"));
+  std::string line;
+  std::vector<std::string> out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string index, source;
+    fields >> index >> source;
+    out.push_back(source);
+  }
+  return out;
+}
+
+TEST(MonitorHeal, CaptureFollowsTheDefaultInputButNeverAMonitor) {
+  Rig rig;
+  rig.server.Pactl("load-module module-pipe-source source_name=mic2 file=" + rig.server.Dir() +
+                   "/mic2.fifo format=u8 rate=8000 channels=1");
+  const std::string mic = SourceIndex(rig.server, "mic"), mic2 = SourceIndex(rig.server, "mic2");
+  ASSERT_FALSE(mic.empty());
+  ASSERT_FALSE(mic2.empty());
+  struct Step {
+    const char* what;
+    std::string command;
+    std::string expected;  // the source recorded from afterwards
+  };
+  const std::vector<Step> steps = {
+      {"another microphone becomes the default", "set-default-source mic2", mic2},
+      {"a monitor becomes the default", "set-default-source speakers.monitor", mic2},
+      {"the first microphone is the default again", "set-default-source mic", mic},
+      {"a monitor again, then the microphone recorded goes away", "set-default-source speakers.monitor", mic},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    rig.server.Pactl(step.command);
+    EXPECT_TRUE(WaitUntil([&] { return RecordedSources(rig.server) == std::vector<std::string>{step.expected}; }))
+        << "recording from " << (RecordedSources(rig.server).empty() ? "nothing" : RecordedSources(rig.server)[0]);
+  }
+  rig.server.Pactl("unload-module module-pipe-source");  // both pipe sources go
+  rig.server.Pactl("load-module module-pipe-source source_name=mic file=" + rig.server.Dir() +
+                   "/mic3.fifo format=u8 rate=8000 channels=1");
+  const std::string mic3 = SourceIndex(rig.server, "mic");
+  EXPECT_TRUE(WaitUntil([&] { return RecordedSources(rig.server) == std::vector<std::string>{mic3}; }))
+      << "a microphone that comes while none is there is not taken";
+}
+
 TEST(MonitorHeal, DefaultInputThatIsAMonitorIsNeverRecorded) {
   Rig rig;
   rig.server.Pactl("set-default-source speakers.monitor");
