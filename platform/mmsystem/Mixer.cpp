@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,6 +59,7 @@ struct Mixer {
     uint32_t index = PA_INVALID_INDEX;
     pa_cvolume volume{};
     std::string description;
+    uint64_t writtenAt = 0;  // sequence number of our last write to it
   };
   // A reduction in force: the sink lowered, its channels before, and what
   // the reduction wrote.
@@ -84,6 +86,11 @@ struct Mixer {
   // Reductions ended while their sink was away: undone when it is back.
   std::vector<Reduction> orphans;
   int pendingWrites = 0;
+  // Requests are answered in the order sent: the sequence numbers of the
+  // sink queries still unanswered, oldest first, tell an answer that was
+  // asked before our last write (and so is older than it) from a fresh one.
+  uint64_t sequence = 0;
+  std::deque<uint64_t> queries;
   uintptr_t serial = 0;
   void* Tag() const { return reinterpret_cast<void*>(serial); }
 };
@@ -203,17 +210,32 @@ Mixer::Sink SinkOf(const pa_sink_info* info) {
   return s;
 }
 
+// Takes a sink from an answer, unless we wrote to it after asking.
+void Learn(Mixer* m, const pa_sink_info* info) {
+  const uint64_t asked = m->queries.empty() ? 0 : m->queries.front();
+  std::string name = info->name ? info->name : "";
+  auto it = m->sinks.find(name);
+  if (it != m->sinks.end() && it->second.index == info->index && asked < it->second.writtenAt) return;
+  // One entry per name: a sink that comes back under a new index replaces
+  // its old self.
+  for (auto other = m->sinks.begin(); other != m->sinks.end();)
+    other = other->second.index == info->index && other->first != name ? m->sinks.erase(other) : std::next(other);
+  Mixer::Sink sink = SinkOf(info);
+  if (it != m->sinks.end()) sink.writtenAt = it->second.writtenAt;
+  m->sinks[name] = sink;
+}
+
+// Lock held: asks for one sink, or every sink with index PA_INVALID_INDEX.
+void Ask(Mixer* m, uint32_t index);
+
 void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
   Mixer* m = Watching(userdata);
   if (!m || c != Core::Get().Context()) return;
   if (info && eol == 0) {
-    // One entry per name: a sink that comes back under a new index
-    // replaces its old self.
-    for (auto it = m->sinks.begin(); it != m->sinks.end();)
-      it = it->second.index == info->index && it->first != info->name ? m->sinks.erase(it) : std::next(it);
-    m->sinks[info->name ? info->name : ""] = SinkOf(info);
+    Learn(m, info);
     return;
   }
+  if (!m->queries.empty()) m->queries.pop_front();
   AdoptOrphans(m);
   Evaluate(m);
 }
@@ -222,23 +244,34 @@ void OnSinkList(pa_context* c, const pa_sink_info* info, int eol, void* userdata
   Mixer* m = Watching(userdata);
   if (!m || c != Core::Get().Context()) return;
   if (info && eol == 0) {
-    m->sinks[info->name ? info->name : ""] = SinkOf(info);
+    Learn(m, info);
     return;
   }
+  if (!m->queries.empty()) m->queries.pop_front();
   m->listed = true;
   AdoptOrphans(m);
   Evaluate(m);
+}
+
+void Ask(Mixer* m, uint32_t index) {
+  pa_context* c = Core::Get().Context();
+  pa_operation* op = index == PA_INVALID_INDEX ? pa_context_get_sink_info_list(c, &OnSinkList, m->Tag())
+                                               : pa_context_get_sink_info_by_index(c, index, &OnSinkInfo, m->Tag());
+  if (!op) return;
+  pa_operation_unref(op);
+  m->queries.push_back(++m->sequence);
 }
 
 // Lock held: learns every sink of the connection now in force.
 void Bind(Mixer* m) {
   Core& core = Core::Get();
   m->sinks.clear();
+  m->queries.clear();
   m->listed = false;
   m->connected = core.Ready();
   m->generation = core.Generation();
   if (!m->connected) return;
-  if (pa_operation* op = pa_context_get_sink_info_list(core.Context(), &OnSinkList, m->Tag())) pa_operation_unref(op);
+  Ask(m, PA_INVALID_INDEX);
 }
 
 void OnWatchEvent(Mixer* m, pa_subscription_event_type_t type, uint32_t index) {
@@ -249,9 +282,7 @@ void OnWatchEvent(Mixer* m, pa_subscription_event_type_t type, uint32_t index) {
     Evaluate(m);
     return;
   }
-  Core& core = Core::Get();
-  if (pa_operation* op = pa_context_get_sink_info_by_index(core.Context(), index, &OnSinkInfo, m->Tag()))
-    pa_operation_unref(op);
+  Ask(m, index);
 }
 
 void Watch(Mixer* m) {
@@ -265,6 +296,7 @@ void Watch(Mixer* m) {
     m->connected = false;
     m->listed = false;
     m->sinks.clear();
+    m->queries.clear();
     m->pendingWrites = 0;
   };
   l.back = [m] { Bind(m); };
@@ -318,9 +350,7 @@ bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume) {
         if (mm->pendingWrites > 0) --mm->pendingWrites;
         if (!success && c == Core::Get().Context()) {
           auto s = mm->sinks.find(d->sink);
-          if (s != mm->sinks.end())
-            if (pa_operation* o = pa_context_get_sink_info_by_index(c, s->second.index, &OnSinkInfo, d->tag))
-              pa_operation_unref(o);
+          if (s != mm->sinks.end()) Ask(mm, s->second.index);
         }
         Core::Get().Signal();
       },
@@ -332,6 +362,7 @@ bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume) {
   pa_operation_unref(op);
   ++m->pendingWrites;
   it->second.volume = volume;
+  it->second.writtenAt = ++m->sequence;
   Evaluate(m);
   return true;
 }
@@ -517,6 +548,9 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DW
   if (!s) return MMSYSERR_NODRIVER;
   // Keeps the ratios and makes the loudest channel exactly the target; an
   // all-silent sink gets the target on every channel.
+  // The value already there: nothing to change (a server that keeps volumes
+  // as floats would otherwise move them by a step).
+  if (ValueOf(s->volume) == std::min<uint32_t>(value, 65535)) return MMSYSERR_NOERROR;
   pa_cvolume volume = s->volume;
   pa_cvolume_scale(&volume, zv::mixer::ValueToVolume(value));
   return SendVolume(m, Core::Get().DefaultSink(), volume) ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
