@@ -297,9 +297,11 @@ void TForm1::Timer3Timer(TObject* /*Sender*/) {
     const QString failure = SaveSegment();
     if (failure.isEmpty()) {
       FSaveFailed = false;
-    } else if (!FSaveFailed) {
+    } else {
+      if (!FSaveFailed) ReportOnce(failure);
       FSaveFailed = true;
-      ReportOnce(failure);
+      // The same fault will refuse the next start: it has been told.
+      FStartFailed = true;
     }
     MaxLevel = 0;
     if (!FStopped) SendOpenSequence();
