@@ -193,6 +193,7 @@ void Memory(zvtest::PulseServer& server, int segments, int speed) {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines show as they come, also into a file
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int segments = argc > 2 ? std::atoi(argv[2]) : 360;
   const int speed = argc > 3 ? std::atoi(argv[3]) : 8;
