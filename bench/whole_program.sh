@@ -22,8 +22,9 @@ zv_start_pulse "$work"
 zv_start_xvfb "$work"
 
 
-ticks=$(getconf CLK_TCK)
-cpu_ms() { awk -v t="$ticks" '{print ($14 + $15) * 1000 / t}' "/proc/$1/stat"; }
+# CPU time in nanoseconds from the scheduler, summed over the threads: the
+# clock ticks of /proc/PID/stat are too coarse for a few ms a second.
+cpu_ms() { cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END {printf "%.3f", n / 1e6}'; }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 wakeups() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 
@@ -39,7 +40,7 @@ measure() {  # name pid
 $(awk -v a="$w0" -v b="$w1" -v s="$secs" 'BEGIN {printf "%.1f", (b - a) / s}') $rss"
 }
 # The recorder's unnamed file in our folder shows among the descriptors.
-recording() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q -- "-> $work/"; }
+recording() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q -- "-> $work/#[0-9]* (deleted)"; }
 
 cd "$work"
 t0=$(date +%s%N)
