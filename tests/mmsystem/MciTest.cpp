@@ -43,7 +43,8 @@ class TempFolder {
   // Names in the folder, hidden ones included.
   std::set<std::string> Entries() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.insert(e.path().filename().string());
+    std::error_code ec;  // a folder that is gone holds nothing
+    for (const auto& e : fs::directory_iterator(path_, ec)) names.insert(e.path().filename().string());
     return names;
   }
 
@@ -443,6 +444,22 @@ TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordIsRefused) {
   Wav empty = ReadWav("2.wav");
   ExpectEightBitMono(empty);
   EXPECT_TRUE(empty.bytes.empty());
+}
+
+// The folder goes away under a recording: the save fails and leaves
+// nothing, and no new recording can begin there.
+TEST_F(MciRecord, FolderGoneRefusesSaveAndRecord) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  Feed(Pattern(4096, 12));
+  const fs::path folder = fs::current_path();
+  ASSERT_TRUE(fs::remove(folder)) << "the recording showed in the folder";
+  EXPECT_EQ(Send("save mysound 1.wav"), MCIERR_FILE_NOT_SAVED);
+  EXPECT_EQ(Send(kClose), 0u);
+  ASSERT_EQ(Send(kOpen), 0u);
+  EXPECT_EQ(Send(kRecord), MCIERR_FILE_WRITE);
+  EXPECT_EQ(Mode(), "stopped");
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // Without a running capture there is nothing to record from.
