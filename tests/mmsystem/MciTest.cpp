@@ -1,7 +1,9 @@
 // The recorder command strings against a private sound server: the
 // program's own texts, odd and malformed texts, and saving where it cannot.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +270,8 @@ TEST(MciSave, WhereItCannotLeavesNoFileAndKeepsTheRecording) {
 // One server for the recording tests; a test may stop it, the next starts
 // a new one.
 zvtest::PulseServer& Server() {
+  // A file-system shim preloaded into this test is for us, not the server.
+  unsetenv("LD_PRELOAD");
   static std::unique_ptr<zvtest::PulseServer> server;
   if (!server || !server->Running()) {
     server.reset();
@@ -305,6 +309,16 @@ class MciRecord : public ::testing::Test {
   size_t kept_ = 0;
 };
 
+// Whether the current folder's file system makes files without a name;
+// where it does not, the recorder writes into a hidden stand-in.
+bool UnnamedFiles() {
+  int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+constexpr std::string_view kHidden = ".zvukolov-rec-";
+
 std::vector<uint8_t> Cat(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   std::vector<uint8_t> all = a;
   all.insert(all.end(), b.begin(), b.end());
@@ -322,7 +336,8 @@ TEST_F(MciRecord, ProgramTextsRecordExactlyTheHandledBlocks) {
   EXPECT_EQ(server_->SourceOutputCount(), 1) << "the recorder opened a stream of its own";
   std::vector<uint8_t> sound = Pattern(16384, 1);
   Feed(sound);
-  EXPECT_TRUE(folder_.Entries().empty()) << "a file showed before save";
+  for (const auto& e : folder_.Entries())
+    EXPECT_TRUE(!UnnamedFiles() && e.starts_with(kHidden)) << "a file showed before save: " << e;
   ASSERT_EQ(Send(kStop), 0u);
   EXPECT_EQ(Mode(), "stopped");
   Feed(Pattern(1024, 10));  // after stop: not recorded
@@ -453,13 +468,56 @@ TEST_F(MciRecord, FolderGoneRefusesSaveAndRecord) {
   ASSERT_EQ(Send(kRecord), 0u);
   Feed(Pattern(4096, 12));
   const fs::path folder = fs::current_path();
-  ASSERT_TRUE(fs::remove(folder)) << "the recording showed in the folder";
+  if (UnnamedFiles()) {
+    ASSERT_TRUE(fs::remove(folder)) << "the recording showed in the folder";
+  } else {
+    fs::remove_all(folder);
+  }
   EXPECT_EQ(Send("save mysound 1.wav"), MCIERR_FILE_NOT_SAVED);
   EXPECT_EQ(Send(kClose), 0u);
   ASSERT_EQ(Send(kOpen), 0u);
   EXPECT_EQ(Send(kRecord), MCIERR_FILE_WRITE);
   EXPECT_EQ(Mode(), "stopped");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Where the disk makes no unnamed files, the stand-in is hidden and locked
+// while in use, and a stand-in that no running recorder holds (its process
+// was killed) is removed; nothing else is touched.
+TEST_F(MciRecord, StandInIsHiddenAndLockedAndLeftoversGo) {
+  if (UnnamedFiles()) GTEST_SKIP() << "this disk makes unnamed files";
+  const std::string killed = std::string(kHidden) + "killed01.wav", running = std::string(kHidden) + "running1.wav";
+  const std::string notOurs = std::string(kHidden) + "notours.txt";
+  std::ofstream(killed) << "RIFF";
+  std::ofstream(notOurs) << "x";
+  const int held = open(running.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  auto standIns = [&] {
+    std::set<std::string> names;
+    for (const auto& e : folder_.Entries())
+      if (e.starts_with(kHidden) && e.ends_with(".wav") && e != running) names.insert(e);
+    return names;
+  };
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running)) << "another recorder's file was removed";
+  EXPECT_TRUE(fs::exists(notOurs));
+  ASSERT_EQ(standIns().size(), 1u);
+  const int other = open(standIns().begin()->c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the stand-in in use is not locked";
+  close(other);
+  std::vector<uint8_t> sound = Pattern(4096, 13);
+  Feed(sound);
+  ASSERT_EQ(Send("save mysound 1.wav"), 0u);
+  EXPECT_TRUE(standIns().empty());
+  EXPECT_EQ(ReadWav("1.wav").bytes, sound);
+  ASSERT_EQ(Send(kRecord), 0u);
+  Feed(Pattern(1024, 14));
+  ASSERT_EQ(Send(kClose), 0u);
+  EXPECT_TRUE(standIns().empty());
+  close(held);
+  kept_ = 3;
 }
 
 // Without a running capture there is nothing to record from.
