@@ -32,6 +32,12 @@ constexpr size_t kBytesPerSecond = 8000;
 zvtest::PulseServer* server = nullptr;
 zvtest::CaptureProbe* capture = nullptr;
 
+// Ends the bench; the sound server is ended first, as no destructor runs.
+[[noreturn]] void Fail() {
+  if (server) server->Stop();
+  std::exit(1);
+}
+
 MCIERROR Send(const std::string& text) { return mciSendStringA(text.c_str(), nullptr, 0, nullptr); }
 
 // A field of /proc/self/status in kB.
@@ -58,10 +64,10 @@ long long RecordingBytes() {
   return -1;
 }
 
-// Handles blocks until the window has `bytes` more than before; the file
-// receives them in writes of a few kB, so it may trail by one such write.
+// Handles blocks until the file holds `bytes` of sound, but for what may
+// wait in the write buffer (4 kB) and in a partly filled block.
 bool WaitForFile(long long bytes) {
-  return zvtest::PumpUntil([&] { return RecordingBytes() + 4096 >= bytes + 44; }, 60000);
+  return zvtest::PumpUntil([&] { return RecordingBytes() + 4096 + 1024 >= bytes + 44; }, 60000);
 }
 
 void Open() {
@@ -69,25 +75,34 @@ void Open() {
   Send("SET mysound TIME FORMAT MS BITSPERSAMPLE 8 CHANNELS 1 SAMPLESPERSEC 8000 BYTESPERSEC 8000");
   if (Send("RECORD mysound") != 0) {
     std::fprintf(stderr, "record failed\n");
-    std::exit(1);
+    Fail();
   }
 }
 
 // Feeds the microphone in 64 kB writes, each handled by the window before
-// the next, as the capture's queue of blocks is short. Whole blocks only.
+// the next, as the capture's queue of blocks is short. A partly filled
+// block stays with the device until more comes.
+size_t written = 0, handledBefore = 0;
 void Feed(size_t bytes) {
   std::vector<uint8_t> block(64 * 1024);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
   while (bytes > 0) {
     size_t n = std::min(bytes, block.size());
     block.resize(n);
-    const size_t target = capture->received.size() + n;
     server->Write(block);
+    written += n;
+    const size_t target = written / 1024 * 1024;
     bytes -= n;
-    if (!zvtest::PumpUntil([&] { return capture->received.size() >= target; }, 60000)) {
-      std::fprintf(stderr, "the window did not receive the sound\n");
-      std::exit(1);
+    if (!zvtest::PumpUntil([&] { return handledBefore + capture->received.size() >= target; }, 60000)) {
+      std::fprintf(stderr, "the window did not receive the sound: %zu of %zu bytes\n",
+                   handledBefore + capture->received.size(), target);
+      Fail();
     }
+    // The probe keeps a copy of every block: not ours to measure.
+    handledBefore += capture->received.size();
+    capture->received = {};
+    capture->notices = {};
+    capture->log = {};
   }
 }
 
@@ -111,7 +126,7 @@ void HourOfRecording() {
     fed += static_cast<long long>(chunk);
     if (!WaitForFile(fed)) {
       std::printf("  the file did not receive the sound: %lld of %lld bytes\n", RecordingBytes() - 44, fed);
-      std::exit(1);
+      Fail();
     }
     peak = std::max(peak, ResidentKb());
     peakAnon = std::max(peakAnon, StatusKb("RssAnon"));
