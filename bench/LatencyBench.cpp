@@ -2,9 +2,10 @@
 // the sound server: from the first loud sample written into the microphone
 // to the speakers' volume change, and from the first sample of the first
 // quiet block after the hold to the restore. The microphone is fed at
-// real-time pace in 80-byte chunks (10 ms), as a microphone delivers.
-// Each change of sound is made right after a block boundary, so the block
-// that holds the first changed sample still has to fill: about 128 ms.
+// real-time pace in 64-byte chunks (8 ms), as a microphone delivers.
+// Every byte reaches the blocks, so they begin at each 1024th byte written;
+// each change of sound is made exactly there, and the block that holds the
+// first changed sample still has to fill: about 128 ms.
 #include <pulse/pulseaudio.h>
 
 #include <QCoreApplication>
@@ -88,8 +89,8 @@ class Observer {
 };
 
 // Feeds the microphone at 8000 bytes a second; the sound can be switched
-// between loud and quiet, and the time the first chunk of the new sound
-// went out is noted.
+// between loud and quiet at the next block boundary, and the time the first
+// chunk of the new sound went out is noted.
 class Microphone {
  public:
   explicit Microphone(zvtest::PulseServer& server) : server_(server), thread_([this] { Run(); }) {}
@@ -112,15 +113,16 @@ class Microphone {
   void Run() {
     auto due = Clock::now();
     while (!stop_) {
-      bool loud;
       {
         std::lock_guard lock(mutex_);
-        loud = want_;
+        if (written_ % 1024 == 0) loud_ = want_;
       }
-      std::vector<uint8_t> chunk(80, 128);
+      const bool loud = loud_;
+      std::vector<uint8_t> chunk(64, 128);
       if (loud)
         for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = 222;  // level 73
       server_.Write(chunk);
+      written_ += chunk.size();
       {
         std::lock_guard lock(mutex_);
         if (!switched_ && loud == want_) {
@@ -128,13 +130,15 @@ class Microphone {
           switchedAt_ = Clock::now();
         }
       }
-      due += std::chrono::milliseconds(10);
+      due += std::chrono::milliseconds(8);
       std::this_thread::sleep_until(due);
     }
   }
   zvtest::PulseServer& server_;
   std::mutex mutex_;
   bool want_ = false, switched_ = true;
+  bool loud_ = false;    // the sound going out now
+  size_t written_ = 0;   // bytes since the capture started
   Clock::time_point switchedAt_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
