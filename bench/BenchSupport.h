@@ -82,16 +82,11 @@ class Observer {
 };
 
 // Feeds the microphone at 8000 bytes a second; the sound can be switched
-// between loud and quiet, and the time the first chunk of the new sound
-// went out is noted.
+// between loud and quiet at the next block boundary, and the time the first
+// chunk of the new sound went out is noted.
 class Microphone {
  public:
   explicit Microphone(zvtest::PulseServer& server) : server_(server), thread_([this] { Run(); }) {}
-  // While held, nothing is written (the server is being replaced).
-  void Hold(bool on) {
-    std::lock_guard lock(mutex_);
-    held_ = on;
-  }
   ~Microphone() {
     stop_ = true;
     thread_.join();
@@ -106,39 +101,46 @@ class Microphone {
     at = switchedAt_;
     return switched_;
   }
+  // While held, nothing is written (the server is being replaced), and the
+  // sound switches at once from then on.
+  void Hold(bool on) {
+    std::lock_guard lock(mutex_);
+    held_ = on;
+    written_ = 0;
+  }
 
  private:
   void Run() {
     auto due = Clock::now();
     while (!stop_) {
-      bool loud;
+      bool held;
       {
         std::lock_guard lock(mutex_);
-        loud = want_;
-        if (held_) {
-          due += std::chrono::milliseconds(10);
-          std::this_thread::sleep_until(due);
-          continue;
-        }
+        if (written_ % 1024 == 0) loud_ = want_;
+        held = held_;
       }
-      std::vector<uint8_t> chunk(80, 128);
-      if (loud)
-        for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = 222;  // level 73
-      server_.Write(chunk);
-      {
+      if (!held) {
+        const bool loud = loud_;
+        std::vector<uint8_t> chunk(64, 128);
+        if (loud)
+          for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = 222;  // level 73
+        server_.Write(chunk);
         std::lock_guard lock(mutex_);
+        written_ += chunk.size();
         if (!switched_ && loud == want_) {
           switched_ = true;
           switchedAt_ = Clock::now();
         }
       }
-      due += std::chrono::milliseconds(10);
+      due += std::chrono::milliseconds(8);
       std::this_thread::sleep_until(due);
     }
   }
   zvtest::PulseServer& server_;
   std::mutex mutex_;
   bool want_ = false, switched_ = true, held_ = false;
+  bool loud_ = false;    // the sound going out now
+  size_t written_ = 0;   // bytes since the capture started
   Clock::time_point switchedAt_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

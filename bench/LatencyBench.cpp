@@ -2,10 +2,11 @@
 // the sound server: from the first loud sample written into the microphone
 // to the speakers' volume change, and from the first sample of the first
 // quiet block after the hold to the restore. The microphone is fed at
-// real-time pace in 80-byte chunks (10 ms), as a microphone delivers.
-// Each change of sound is made right after a block boundary, so the block
-// that holds the first changed sample still has to fill: about 128 ms.
-// Every fifth burst comes with a segment tick of the running recorder.
+// real-time pace in 64-byte chunks (8 ms), as a microphone delivers.
+// Every byte reaches the blocks, so they begin at each 1024th byte written;
+// each change of sound is made exactly there, and the block that holds the
+// first changed sample still has to fill: about 128 ms. Every fifth burst
+// comes with a segment tick of the running recorder.
 #include <pulse/pulseaudio.h>
 
 #include <QCoreApplication>

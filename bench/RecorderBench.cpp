@@ -1,7 +1,9 @@
 // The recorder against a private sound server: resident memory over one
 // hour of undecided recording, and the time of "stop" plus "save" at the end
-// of a 100 s segment. The pipe microphone runs at the writer's pace, so the
-// hour is fed faster than real time, and the file is checked to receive it.
+// of a 100 s segment. The recorder takes the blocks a window hands back to
+// the capture; here a probe with many blocks plays the window, so that the
+// pipe microphone, which runs at the writer's pace, can be fed faster than
+// real time. The file is checked to receive every byte.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+
+#include "mmsystem/CaptureProbe.h"
 #include "mmsystem/mmsystem.h"
 #include "support/PulseServer.h"
 
@@ -25,6 +30,13 @@ namespace {
 
 constexpr size_t kBytesPerSecond = 8000;
 zvtest::PulseServer* server = nullptr;
+zvtest::CaptureProbe* capture = nullptr;
+
+// Ends the bench; the sound server is ended first, as no destructor runs.
+[[noreturn]] void Fail() {
+  if (server) server->Stop();
+  std::exit(1);
+}
 
 MCIERROR Send(const std::string& text) { return mciSendStringA(text.c_str(), nullptr, 0, nullptr); }
 
@@ -38,23 +50,24 @@ long StatusKb(const std::string& field) {
 }
 long ResidentKb() { return StatusKb("VmRSS"); }
 
-// The hidden file the recorder is writing in the current folder.
+// The size of the unnamed file the recorder is writing in the current
+// folder, found among our descriptors.
 long long RecordingBytes() {
-  for (const auto& e : fs::directory_iterator(".")) {
-    std::string name = e.path().filename().string();
-    if (name.rfind(".zvukolov-rec-", 0) == 0) return static_cast<long long>(e.file_size());
+  const std::string folder = fs::current_path().string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind(folder, 0) != 0) continue;
+    struct stat st;
+    if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<long long>(st.st_size);
   }
   return -1;
 }
 
-// Waits (bounded) until the file holds at least `bytes` of sound.
+// Handles blocks until the file holds `bytes` of sound, but for what may
+// wait in the write buffer (4 kB) and in a partly filled block.
 bool WaitForFile(long long bytes) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (RecordingBytes() < bytes + 44) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return zvtest::PumpUntil([&] { return RecordingBytes() + 4096 + 1024 >= bytes + 44; }, 60000);
 }
 
 void Open() {
@@ -62,25 +75,34 @@ void Open() {
   Send("SET mysound TIME FORMAT MS BITSPERSAMPLE 8 CHANNELS 1 SAMPLESPERSEC 8000 BYTESPERSEC 8000");
   if (Send("RECORD mysound") != 0) {
     std::fprintf(stderr, "record failed\n");
-    std::exit(1);
+    Fail();
   }
 }
 
-// Feeds the microphone in 64 kB writes. With `alreadyFed` given, waits
-// after each write until the file has it, so that the server never queues
-// more than a write's worth, as with a real-time microphone.
-void Feed(size_t bytes, long long alreadyFed = -1) {
+// Feeds the microphone in 64 kB writes, each handled by the window before
+// the next, as the capture's queue of blocks is short. A partly filled
+// block stays with the device until more comes.
+size_t written = 0, handledBefore = 0;
+void Feed(size_t bytes) {
   std::vector<uint8_t> block(64 * 1024);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
   while (bytes > 0) {
     size_t n = std::min(bytes, block.size());
     block.resize(n);
     server->Write(block);
+    written += n;
+    const size_t target = written / 1024 * 1024;
     bytes -= n;
-    if (alreadyFed >= 0) {
-      alreadyFed += static_cast<long long>(n);
-      WaitForFile(alreadyFed);
+    if (!zvtest::PumpUntil([&] { return handledBefore + capture->received.size() >= target; }, 60000)) {
+      std::fprintf(stderr, "the window did not receive the sound: %zu of %zu bytes\n",
+                   handledBefore + capture->received.size(), target);
+      Fail();
     }
+    // The probe keeps a copy of every block: not ours to measure.
+    handledBefore += capture->received.size();
+    capture->received = {};
+    capture->notices = {};
+    capture->log = {};
   }
 }
 
@@ -89,11 +111,8 @@ void PrintMemory(const char* when) {
               StatusKb("RssAnon"), StatusKb("RssShmem"), StatusKb("RssFile"));
 }
 
-// paced: the server's queue stays short as with a live microphone; else
-// each ten minutes are written in one burst.
-void HourOfRecording(bool paced) {
-  std::printf("Resident memory while recording one undecided segment of one hour, fed %s\n",
-              paced ? "64 kB at a time" : "in 10-minute bursts");
+void HourOfRecording() {
+  std::printf("Resident memory while recording one undecided segment of one hour, fed 64 kB at a time\n");
   Open();
   long start = ResidentKb();
   long startAnon = StatusKb("RssAnon");
@@ -103,17 +122,17 @@ void HourOfRecording(bool paced) {
   long peak = start, peakAnon = startAnon;
   for (int minute = 10; minute <= 60; minute += 10) {
     size_t chunk = 10 * 60 * kBytesPerSecond;
-    Feed(chunk, paced ? fed : -1);
+    Feed(chunk);
     fed += static_cast<long long>(chunk);
     if (!WaitForFile(fed)) {
       std::printf("  the file did not receive the sound: %lld of %lld bytes\n", RecordingBytes() - 44, fed);
-      std::exit(1);
+      Fail();
     }
     peak = std::max(peak, ResidentKb());
     peakAnon = std::max(peakAnon, StatusKb("RssAnon"));
     std::string when = "minute " + std::to_string(minute);
     PrintMemory(when.c_str());
-    std::printf(", file holds %lld bytes (fed %lld)\n", RecordingBytes() - 44, fed);
+    std::printf(", file holds %lld bytes (fed %lld; the rest in the write buffer)\n", RecordingBytes() - 44, fed);
   }
   std::printf("  growth over the hour: VmRSS %ld kB, anonymous %ld kB (target: at most 1024 kB)\n\n", peak - start,
               peakAnon - startAnon);
@@ -121,7 +140,7 @@ void HourOfRecording(bool paced) {
 }
 
 void StopAndSave100s(benchmark::State& state) {
-  const size_t bytes = 100 * kBytesPerSecond;
+  const size_t bytes = 100 * kBytesPerSecond / 1024 * 1024;
   int n = 0;
   for (auto _ : state) {
     Open();
@@ -149,6 +168,8 @@ BENCHMARK(StopAndSave100s)->UseManualTime()->Iterations(20)->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   fs::path old = fs::current_path();
   fs::path folder;
@@ -163,11 +184,16 @@ int main(int argc, char** argv) {
   {
     zvtest::PulseServer pulse;
     server = &pulse;
-    HourOfRecording(true);
-    HourOfRecording(false);
+    zvtest::CaptureProbe probe(128);
+    probe.requeue = true;
+    if (probe.Open() != 0) return 1;
+    probe.Run();
+    capture = &probe;
+    HourOfRecording();
     std::printf("Stop plus save at the end of a 100 s segment (target: at most 20 ms)\n");
     benchmark::RunSpecifiedBenchmarks();
     server = nullptr;
+    capture = nullptr;
   }
   fs::current_path(old);
   if (argc <= 1) fs::remove_all(folder);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Whole-program cost of monitoring a live input, beside parecord recording
-# the same source (the bare-client floor), and the time from start to the
-# window shown. Runs on a private sound server and a virtual display.
+# Whole-program cost of monitoring a live input while recording, beside
+# parecord --latency-msec=8 recording the same source over the same seconds
+# (the bare-client floor): CPU, wake-ups (context switches of all threads)
+# and memory; and the time from start to the window shown. Runs on a
+# private sound server and a virtual display.
 #   bench/whole_program.sh [build-dir] [seconds]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -20,20 +22,25 @@ zv_start_pulse "$work"
 zv_start_xvfb "$work"
 
 
-ticks=$(getconf CLK_TCK)
-cpu_ms() { awk -v t="$ticks" '{print ($14 + $15) * 1000 / t}' "/proc/$1/stat"; }
+# CPU time in nanoseconds from the scheduler, summed over the threads: the
+# clock ticks of /proc/PID/stat are too coarse for a few ms a second.
+cpu_ms() { cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END {printf "%.3f", n / 1e6}'; }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+wakeups() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 
 measure() {  # name pid
-  sleep 2
-  local c0 c1
+  local c0 c1 w0 w1 rss
   c0=$(cpu_ms "$2")
+  w0=$(wakeups "$2")
   sleep "$secs"
   c1=$(cpu_ms "$2")
-  local rss
+  w1=$(wakeups "$2")
   rss=$(rss_kb "$2")
-  echo "$1 $(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN {printf "%.3f", (b - a) / s}') $rss"
+  echo "$1 $(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN {printf "%.3f", (b - a) / s}') \
+$(awk -v a="$w0" -v b="$w1" -v s="$secs" 'BEGIN {printf "%.1f", (b - a) / s}') $rss"
 }
+# The recorder's unnamed file in our folder shows among the descriptors.
+recording() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q -- "-> $work/#[0-9]* (deleted)"; }
 
 cd "$work"
 t0=$(date +%s%N)
@@ -60,15 +67,24 @@ for i in range(total * 100):
         time.sleep(delay)
 PY
 ZV_PIDS+=("$!")
-read -r _ pcpu prss < <(measure zvukolov "$ppid")
+# The first segment tick, 10 s after start, opens the recorder.
+zv_wait 30 recording "$ppid" || { echo "the program never recorded" >&2; exit 1; }
 
-parecord --raw --format=u8 --rate=8000 --channels=1 -d mic /dev/null &
+parecord --raw --format=u8 --rate=8000 --channels=1 --latency-msec=8 -d mic /dev/null &
 rpid=$!
 ZV_PIDS+=("$rpid")
-read -r _ rcpu rrss < <(measure parecord "$rpid")
+sleep 2
+# Both over the same seconds.
+measure zvukolov "$ppid" >"$work/prog.m" &
+m1=$!
+measure parecord "$rpid" >"$work/rec.m" &
+m2=$!
+wait "$m1" "$m2"
+read -r _ pcpu pwake prss <"$work/prog.m"
+read -r _ rcpu rwake rrss <"$work/rec.m"
 
 echo "start to window shown: $(( (t1 - t0) / 1000000 )) ms"
-printf '%-10s %14s %12s\n' "" "CPU ms per s" "RSS MB"
-printf '%-10s %14s %12s\n' zvukolov "$pcpu" "$(awk -v k="$prss" 'BEGIN {printf "%.1f", k / 1024}')"
-printf '%-10s %14s %12s\n' parecord "$rcpu" "$(awk -v k="$rrss" 'BEGIN {printf "%.1f", k / 1024}')"
+printf '%-10s %14s %16s %12s\n' "" "CPU ms per s" "wake-ups per s" "RSS MB"
+printf '%-10s %14s %16s %12s\n' zvukolov "$pcpu" "$pwake" "$(awk -v k="$prss" 'BEGIN {printf "%.1f", k / 1024}')"
+printf '%-10s %14s %16s %12s\n' parecord "$rcpu" "$rwake" "$(awk -v k="$rrss" 'BEGIN {printf "%.1f", k / 1024}')"
 awk -v a="$pcpu" -v b="$rcpu" 'BEGIN { if (b > 0) printf "CPU ratio zvukolov/parecord: %.2f\n", a / b }'

@@ -102,10 +102,13 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
 void TForm1::FormClose(TObject* /*Sender*/, TCloseAction& /*Action*/) {
   // A segment that already qualifies is kept; our exit must not lose it.
   if (FRecording) {
-    if (SpinEdit4->Value() < MaxLevel)
-      SaveSegment();
-    else
+    if (SpinEdit4->Value() < MaxLevel) {
+      const QString failure = SaveSegment();
+      // No box any more: the window is going away.
+      if (!failure.isEmpty()) std::fprintf(stderr, "%s.\n", failure.toLocal8Bit().constData());
+    } else {
       DiscardSegment();
+    }
   }
 
   FClosing = true;
@@ -278,7 +281,15 @@ void TForm1::SendOpenSequence() {
   Send(QStringLiteral("OPEN NEW TYPE WAVEAUDIO ALIAS %1").arg(kAlias), Handle());
   Send(QStringLiteral("SET %1 TIME FORMAT MS BITSPERSAMPLE 8 CHANNELS 1 SAMPLESPERSEC 8000 BYTESPERSEC 8000")
            .arg(kAlias), Handle());
+  // The decision on a segment is about its own sound only.
+  MaxLevel = 0;
   FRecording = Send(QStringLiteral("RECORD %1").arg(kAlias), Handle()) == 0;
+  if (FRecording) {
+    FStartFailed = false;
+  } else if (!FStartFailed) {
+    FStartFailed = true;
+    ReportOnce(QStringLiteral("Не удалось начать запись"));
+  }
   ShowRecorderState();
 }
 
@@ -288,27 +299,35 @@ void TForm1::DiscardSegment() {
   FRecording = false;
 }
 
-void TForm1::SaveSegment() {
+QString TForm1::SaveSegment() {
   // Nothing is being recorded: no file, no count, no number taken.
-  if (!FRecording) return;
+  if (!FRecording) return {};
   int32_t number = FNextFileNumber;
-  auto taken = [](const QString& name) {
-    QFileInfo info(name);
+  auto name = [](int32_t n) { return QStringLiteral("%1.wav").arg(n); };
+  auto taken = [](const QString& file) {
+    QFileInfo info(file);
     return info.exists() || info.isSymLink();
   };
-  while (taken(QStringLiteral("%1.wav").arg(number))) ++number;
-  Edit2->SetText(QStringLiteral("%1.wav").arg(number));
   Send(QStringLiteral("STOP %1").arg(kAlias), Handle());
-  const MCIERROR result = Send(QStringLiteral("save %1 ").arg(kAlias) + Edit2->Text(), Handle());
+  MCIERROR result = 0;
+  // Another program may take a name between our look and the save: the
+  // recorder never replaces a file, so go on to the next free number.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    while (taken(name(number))) ++number;
+    Edit2->SetText(name(number));
+    result = Send(QStringLiteral("save %1 ").arg(kAlias) + Edit2->Text(), Handle());
+    if (result == 0 || result == MCIERR_FILE_WRITE || !taken(Edit2->Text())) break;
+  }
   Send(QStringLiteral("close %1 ").arg(kAlias), Handle());
   FRecording = false;
-  if (result == 0) {
+  // MCIERR_FILE_WRITE: the folder took only part of it, and that part is kept.
+  if (result == 0 || result == MCIERR_FILE_WRITE) {
     FNextFileNumber = number + 1;
     ++SavedCount;
     Label7->SetCaption(QString::number(SavedCount));
-    return;
   }
-  ReportOnce(QStringLiteral("Не удалось сохранить запись в файл %1").arg(Edit2->Text()));
+  if (result == 0) return {};
+  return QStringLiteral("Не удалось сохранить запись в файл %1").arg(Edit2->Text());
 }
 
 void TForm1::ReportOnce(const QString& message) {
@@ -325,10 +344,20 @@ void TForm1::ShowRecorderState() {
 }
 
 void TForm1::Timer3Timer(TObject* /*Sender*/) {
+  // The shutdown has run: no new segment may begin.
+  if (FClosing) return;
   Timer3->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(SpinEdit5->Value()) * 1000)));
   if (SpinEdit4->Value() < MaxLevel) {
     MaxLevel = 0;
-    SaveSegment();
+    const QString failure = SaveSegment();
+    if (failure.isEmpty()) {
+      FSaveFailed = false;
+    } else {
+      if (!FSaveFailed) ReportOnce(failure);
+      FSaveFailed = true;
+      // The same fault will refuse the next start: it has been told.
+      FStartFailed = true;
+    }
     MaxLevel = 0;
     if (!FStopped) SendOpenSequence();
   }
@@ -337,6 +366,14 @@ void TForm1::Timer3Timer(TObject* /*Sender*/) {
     if (!FStopped) SendOpenSequence();
   }
   ShowRecorderState();
+}
+
+void TForm1::SpinEdit5Change(TObject* /*Sender*/) {
+  // A length of 0 stopped the segments; the first positive one restarts
+  // them. Any other change waits for the next tick.
+  if (Timer3->Interval() != 0) return;
+  const int32_t seconds = SpinEdit5->Value();
+  if (seconds > 0) Timer3->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(seconds) * 1000)));
 }
 
 void TForm1::Button1Click(TObject* /*Sender*/) {

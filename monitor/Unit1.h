@@ -57,6 +57,7 @@ class TForm1 : public TForm {
   void Timer1Timer(TObject* Sender);
   void SpinEdit3Change(TObject* Sender);
   void Timer3Timer(TObject* Sender);
+  void SpinEdit5Change(TObject* Sender);
   void Button1Click(TObject* Sender);
   void Button7Click(TObject* Sender);
   void Label10Click(TObject* Sender);
@@ -83,7 +84,9 @@ class TForm1 : public TForm {
   void ReductionStep();
   void RestoreVolume();
   void SendOpenSequence();
-  void SaveSegment();
+  // Returns what to tell the user when the file could not be written
+  // whole; empty when it was.
+  QString SaveSegment();
   void DiscardSegment();
   void ShowRecorderState();
   // Shows the message in the error box once the running handler has
@@ -108,6 +111,9 @@ class TForm1 : public TForm {
   bool FStopped = false;
   // The next file number to try; numbers already taken on disk are skipped.
   int32_t FNextFileNumber = 1;
+  // A failure has been told and nothing has worked since: no further box.
+  bool FStartFailed = false;
+  bool FSaveFailed = false;
   // Messages whose box is open or about to open.
   QSet<QString> FShownErrors;
   // Messages already told during the present outage.
@@ -115,7 +121,7 @@ class TForm1 : public TForm {
 };
 
 extern TForm1* Form1;
-// Highest level since start or since the last saved segment.
+// Highest level in the segment being recorded.
 extern int32_t MaxLevel;
 // Files written since start-up.
 extern int32_t SavedCount;

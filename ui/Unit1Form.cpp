@@ -94,6 +94,7 @@ void LoadForm1Definition(TForm1* f) {
   f->Label9 = MakeLabel(f, "Label9", 134, 138, 131, QStringLiteral("размер файла в секундах"));
 
   f->SpinEdit5 = MakeSpin(f, "SpinEdit5", 276, 134, 10, 6);
+  f->SpinEdit5->OnChange = [f](TObject* s) { f->SpinEdit5Change(s); };
 
   f->Button7 = Make<TButton>(f, "Button7", 240, 193, 85, 25);
   f->Button7->SetCaption(QStringLiteral("стоп"));

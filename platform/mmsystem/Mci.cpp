@@ -1,13 +1,16 @@
 // Recorder command strings: a waveaudio recorder under an alias, driven by
-// texts such as "RECORD mysound". The sound goes straight from a pulse record
-// stream into a hidden WAV file in the current folder; "save" renames that
-// file to the requested name, so nothing of a recording is held in memory and
-// a reader never sees a half-written file under the saved name.
+// texts such as "RECORD mysound". It records the capture that the wave-input
+// layer runs: exactly the blocks the window handles, in order. The sound
+// goes through a small buffer into a file in the current folder that has no
+// name; "save" writes its header and links it under the requested name, so
+// only complete files ever appear, and an existing name is never replaced.
+#include <dirent.h>
 #include <fcntl.h>
-#include <sndfile.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,20 +23,16 @@
 #include <string_view>
 #include <vector>
 
-#include "PulseCore.h"
+#include "CaptureTap.h"
 #include "mmsystem.h"
 
 namespace {
 
-using zv::pulse::Core;
-using zv::pulse::Lock;
-
 constexpr uint32_t kRate = 8000;
-// 32 ms of sound per fragment: the recording ends close to the stop, and
-// the recorder wakes half as often as the level meter does.
-constexpr uint32_t kFragmentBytes = 256;
-constexpr int kStartTimeoutMs = 2000;
-constexpr unsigned char kSilence = 128;
+constexpr size_t kHeaderBytes = 44;
+// Four blocks: one write about every half second.
+constexpr size_t kBufferBytes = 4096;
+constexpr std::string_view kHiddenPrefix = ".zvukolov-rec-";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -87,17 +86,6 @@ std::optional<uint32_t> ParseNumber(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-// The current folder, so that a hidden file made there can be found again
-// whatever the current folder is later.
-std::string CurrentFolder() {
-  std::vector<char> buf(256);
-  while (!getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
-    buf.resize(buf.size() * 2);
-  }
-  return std::string(buf.data());
-}
-
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -105,18 +93,46 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Creates a new hidden file in folder; returns its descriptor and path.
-int CreateHidden(const std::string& folder, std::string* path) {
+bool IsHiddenName(const char* name) {
+  const std::string_view n(name);
+  return n.starts_with(kHiddenPrefix) && n.ends_with(".wav");
+}
+
+// Our hidden files that no running recorder holds locked: left by a process
+// that was killed.
+void RemoveLeftovers(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (!IsHiddenName(e->d_name)) continue;
+    const std::string path = folder + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+    close(fd);
+  }
+  closedir(dir);
+}
+
+// A file in folder that has no name until it is linked. Where the file
+// system cannot make one, a hidden, locked file stands in: *hidden gets its
+// path.
+int CreateUnnamed(const std::string& folder, std::string* hidden) {
+  hidden->clear();
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  RemoveLeftovers(folder);
   static std::mt19937 random{std::random_device{}()};
   static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".zvukolov-rec-";
+    std::string name(kHiddenPrefix);
     for (int i = 0; i < 8; ++i) name += kDigits[random() % (sizeof kDigits - 1)];
     name += ".wav";
-    std::string full = folder.empty() ? name : folder + "/" + name;
-    int fd = open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const std::string full = folder + "/" + name;
+    fd = open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      *path = full;
+      flock(fd, LOCK_EX);
+      *hidden = full;
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -124,12 +140,49 @@ int CreateHidden(const std::string& folder, std::string* path) {
   return -1;
 }
 
-SF_INFO WaveFormat() {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(kRate);
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
-  return info;
+// Gives the file its name; never replaces one that exists.
+bool LinkAs(int fd, const std::string& hidden, const std::string& name) {
+  if (!hidden.empty()) return link(hidden.c_str(), name.c_str()) == 0;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The canonical 44-byte header of 8-bit mono PCM holding `bytes` of sound.
+std::array<uint8_t, kHeaderBytes> WaveHeader(uint32_t bytes) {
+  std::array<uint8_t, kHeaderBytes> h{};
+  const uint32_t padded = bytes + (bytes & 1);
+  std::memcpy(h.data(), "RIFF", 4);
+  Put32(h.data() + 4, 36 + padded);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  Put32(h.data() + 16, 16);
+  Put16(h.data() + 20, 1);  // PCM
+  Put16(h.data() + 22, 1);  // mono
+  Put32(h.data() + 24, kRate);
+  Put32(h.data() + 28, kRate);  // bytes a second
+  Put16(h.data() + 32, 1);      // block align
+  Put16(h.data() + 34, 8);      // bits
+  std::memcpy(h.data() + 36, "data", 4);
+  Put32(h.data() + 40, bytes);
+  return h;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t n, off_t at, size_t* written) {
+  *written = 0;
+  while (*written < n) {
+    ssize_t w = pwrite(fd, data + *written, n - *written, at + static_cast<off_t>(*written));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    *written += static_cast<size_t>(w);
+  }
+  return true;
 }
 
 class Recorder {
@@ -139,208 +192,128 @@ class Recorder {
     Discard();
   }
 
-  bool Recording() const { return stream_ != nullptr; }
-  // Recording was asked for but the stream has broken down (server gone).
-  bool Broken() {
-    if (!stream_) return false;
-    Lock lock;
-    return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
-  }
+  bool Recording() const { return recording_; }
 
+  // Records the blocks the window hands back from now on, into the same
+  // file as before a stop.
   MCIERROR StartRecording() {
-    if (stream_ && !Broken()) return 0;
-    if (stream_) StopRecording();  // the server dropped it: start a new one
-    if (!OpenFile()) return MCIERR_FILE_WRITE;
-    Core& core = Core::Get();
-    if (!core.Connect()) return Fail(MCIERR_HARDWARE);
-    Lock lock;
-    if (!core.Ready()) return Fail(MCIERR_HARDWARE);
-    std::string source = core.DefaultCaptureSource();
-    if (source.empty()) return Fail(MCIERR_DEVICE_NOT_READY);
-    pa_sample_spec sampleSpec{PA_SAMPLE_U8, kRate, 1};
-    pa_channel_map map;
-    pa_channel_map_init_mono(&map);
-    stream_ = pa_stream_new(core.Context(), "recorder", &sampleSpec, &map);
-    if (!stream_) return Fail(MCIERR_HARDWARE);
-    pa_stream_set_state_callback(stream_, &Recorder::OnState, nullptr);
-    pa_stream_set_read_callback(stream_, &Recorder::OnRead, this);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(-1);
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = kFragmentBytes;
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-      DetachStream();
-      return Fail(MCIERR_HARDWARE);
-    }
-    pa_stream* s = stream_;
-    core.WaitFor(
-        [s] {
-          pa_stream_state_t st = pa_stream_get_state(s);
-          return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-        },
-        kStartTimeoutMs);
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      DetachStream();
-      return Fail(MCIERR_DEVICE_NOT_READY);
-    }
+    if (recording_) return 0;
+    if (!zv::capture::Running()) return MCIERR_DEVICE_NOT_READY;
+    if (fd_ < 0 && !OpenFile()) return MCIERR_FILE_WRITE;
+    recording_ = true;
+    zv::capture::SetFeed([this](const uint8_t* data, size_t n) { Take(data, n); });
     return 0;
   }
 
-  // Ends the stream, keeps what it already delivered and finishes the file.
   void StopRecording() {
-    if (stream_) {
-      Lock lock;
-      if (pa_stream_get_state(stream_) == PA_STREAM_READY) Drain(stream_);
-      DetachStream();
-    }
-    CloseFile();
+    if (!recording_) return;
+    zv::capture::SetFeed({});
+    recording_ = false;
+    Flush();
   }
 
+  // 0: the file holds the whole recording. MCIERR_FILE_WRITE: it holds
+  // what could be written before the folder refused more. Any other code:
+  // no file was made and the recording is kept for another try.
   MCIERROR Save(const std::string& name) {
     StopRecording();
-    if (temp_.empty()) {
-      // Nothing recorded yet: an empty recording is still a valid file.
-      if (!OpenFile()) return MCIERR_FILE_WRITE;
-      CloseFile();
+    if (fd_ < 0 && !OpenFile()) return MCIERR_FILE_NOT_SAVED;
+    const auto header = WaveHeader(static_cast<uint32_t>(bytes_));
+    size_t written = 0;
+    if (!WriteAll(fd_, header.data(), header.size(), 0, &written)) return MCIERR_FILE_NOT_SAVED;
+    if (bytes_ & 1) {
+      const uint8_t pad = 0;
+      WriteAll(fd_, &pad, 1, static_cast<off_t>(kHeaderBytes + bytes_), &written);
     }
-    if (writeFailed_) return MCIERR_FILE_WRITE;
-    if (rename(temp_.c_str(), name.c_str()) == 0) {
-      temp_.clear();
-      return 0;
+    if (!LinkAs(fd_, hidden_, name)) {
+      if (errno != EXDEV || !CopyAcross(name)) return MCIERR_FILE_NOT_SAVED;
     }
-    if (errno != EXDEV) return MCIERR_FILE_NOT_SAVED;
-    return CopyAcross(name);
+    const bool whole = !writeFailed_;
+    Forget();
+    return whole ? 0 : MCIERR_FILE_WRITE;
   }
 
-  // Deletes what was not saved.
+  // Drops what was not saved.
   void Discard() {
-    CloseFile();
-    if (!temp_.empty()) unlink(temp_.c_str());
-    temp_.clear();
-    writeFailed_ = false;
+    StopRecording();
+    Forget();
   }
 
  private:
-  // A refused start: finish what the file holds so it can still be saved.
-  MCIERROR Fail(MCIERROR code) {
-    CloseFile();
-    return code;
-  }
-
   bool OpenFile() {
-    if (file_) return true;
-    if (temp_.empty()) {
-      int fd = CreateHidden(CurrentFolder(), &temp_);
-      if (fd < 0) return false;
-      SF_INFO info = WaveFormat();
-      file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-      if (!file_) {
-        close(fd);
-        unlink(temp_.c_str());
-        temp_.clear();
-        return false;
-      }
-      return true;
+    fd_ = CreateUnnamed(".", &hidden_);
+    if (fd_ < 0) return false;
+    const auto header = WaveHeader(0);
+    size_t written = 0;
+    if (!WriteAll(fd_, header.data(), header.size(), 0, &written)) {
+      Forget();
+      return false;
     }
-    // Recording again after a stop: go on at the end of the same file.
-    SF_INFO info{};
-    file_ = sf_open(temp_.c_str(), SFM_RDWR, &info);
-    if (!file_) return false;
-    sf_seek(file_, 0, SEEK_END);
     return true;
   }
 
-  void CloseFile() {
-    if (!file_) return;
-    if (sf_close(file_) != 0) writeFailed_ = true;
-    file_ = nullptr;
-  }
-
-  // The saved name lies on another file system: copy next to it under a
-  // hidden name, then rename, so the name never shows a partial file.
-  MCIERROR CopyAcross(const std::string& name) {
-    std::string tmp;
-    int out = CreateHidden(FolderOf(name), &tmp);
-    if (out < 0) return MCIERR_FILE_NOT_SAVED;
-    int in = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = in >= 0;
-    char buf[65536];
-    while (ok) {
-      ssize_t n = read(in, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        ok = errno == EINTR;
-        continue;
-      }
-      for (ssize_t done = 0; ok && done < n;) {
-        ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        ok = w > 0;
-        done += w;
-      }
+  void Forget() {
+    if (fd_ >= 0) {
+      if (!hidden_.empty()) unlink(hidden_.c_str());
+      close(fd_);
     }
-    if (in >= 0) close(in);
-    ok = close(out) == 0 && ok && rename(tmp.c_str(), name.c_str()) == 0;
-    if (!ok) {
-      unlink(tmp.c_str());
-      return MCIERR_FILE_WRITE;
+    fd_ = -1;
+    hidden_.clear();
+    bytes_ = 0;
+    pending_.clear();
+    writeFailed_ = false;
+  }
+
+  void Take(const uint8_t* data, size_t n) {
+    if (writeFailed_) return;
+    pending_.insert(pending_.end(), data, data + n);
+    if (pending_.size() >= kBufferBytes) Flush();
+  }
+
+  // What fits is kept; after the first refusal nothing more is written, so
+  // the file is an unbroken stretch of the recording.
+  void Flush() {
+    if (pending_.empty() || fd_ < 0) return;
+    size_t written = 0;
+    if (!writeFailed_ && !WriteAll(fd_, pending_.data(), pending_.size(), static_cast<off_t>(kHeaderBytes + bytes_),
+                                   &written))
+      writeFailed_ = true;
+    bytes_ += written;
+    pending_.clear();
+  }
+
+  // The name lies on another file system: copy into an unnamed file there.
+  bool CopyAcross(const std::string& name) {
+    std::string hidden;
+    int out = CreateUnnamed(FolderOf(name), &hidden);
+    if (out < 0) return false;
+    std::vector<uint8_t> buf(65536);
+    const uint64_t total = kHeaderBytes + bytes_ + (bytes_ & 1);
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < total;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - at));
+      ssize_t n = pread(fd_, buf.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      size_t written = 0;
+      ok = n > 0 && WriteAll(out, buf.data(), static_cast<size_t>(n), static_cast<off_t>(at), &written);
+      at += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
     }
-    unlink(temp_.c_str());
-    temp_.clear();
-    return 0;
+    ok = ok && LinkAs(out, hidden, name);
+    if (!hidden.empty()) unlink(hidden.c_str());
+    close(out);
+    return ok;
   }
 
-  // Needs the lock. After this no callback of the stream runs again.
-  void DetachStream() {
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
-  }
-
-  // Writes every fragment the stream holds; runs with the lock held.
-  void Drain(pa_stream* s) {
-    for (;;) {
-      size_t readable = pa_stream_readable_size(s);
-      if (readable == static_cast<size_t>(-1) || readable == 0) return;
-      const void* data = nullptr;
-      size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-      if (data) Write(data, n);
-      else WriteSilence(n);  // a hole in the stream
-      pa_stream_drop(s);
-    }
-  }
-
-  void Write(const void* data, size_t n) {
-    if (!file_ || writeFailed_) return;
-    auto count = static_cast<sf_count_t>(n);
-    if (sf_write_raw(file_, data, count) != count) writeFailed_ = true;
-  }
-
-  void WriteSilence(size_t n) {
-    static const std::vector<unsigned char> silence(1024, kSilence);
-    while (n > 0) {
-      size_t part = std::min(n, silence.size());
-      Write(silence.data(), part);
-      n -= part;
-    }
-  }
-
-  static void OnRead(pa_stream* s, size_t, void* self) { static_cast<Recorder*>(self)->Drain(s); }
-  static void OnState(pa_stream*, void*) { Core::Get().Signal(); }
-
-  pa_stream* stream_ = nullptr;
-  SNDFILE* file_ = nullptr;  // open only while recording
-  std::string temp_;         // the hidden file holding the unsaved sound
+  int fd_ = -1;
+  std::string hidden_;  // the stand-in's path; empty for an unnamed file
+  uint64_t bytes_ = 0;  // sound bytes in the file
+  std::vector<uint8_t> pending_;
   bool writeFailed_ = false;
+  bool recording_ = false;
 };
 
-// Open recorders by lower-case alias. Never destroyed: at exit the pulse
-// connection may already be gone.
+// Open recorders by lower-case alias. Never destroyed: a tick may still
+// come after the static objects are gone.
 std::map<std::string, std::unique_ptr<Recorder>>& Aliases() {
   static auto* aliases = new std::map<std::string, std::unique_ptr<Recorder>>;
   return *aliases;
@@ -437,7 +410,8 @@ MCIERROR Run(std::string_view text, LPSTR reply, UINT replyLength) {
   if (verb == "status") {
     if (w.size() < 3) return MCIERR_MISSING_PARAMETER;
     if (w.size() > 3 || !Is(w[2], "mode")) return MCIERR_UNRECOGNIZED_KEYWORD;
-    Reply(reply, replyLength, rec.Broken() ? "not ready" : rec.Recording() ? "recording" : "stopped");
+    const char* mode = !rec.Recording() ? "stopped" : zv::capture::Running() ? "recording" : "not ready";
+    Reply(reply, replyLength, mode);
     return 0;
   }
   if (w.size() > 2) return MCIERR_UNRECOGNIZED_KEYWORD;

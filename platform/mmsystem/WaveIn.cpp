@@ -2,7 +2,8 @@
 // Wave input: one pulse record stream per open device, u8 mono 8000 Hz.
 // The pulse thread gathers the stream's fragments into the queued blocks
 // and hands each full block back with MM_WIM_DATA. Blocks are chained
-// through their own lpNext, so nothing is allocated while capturing.
+// through their own lpNext, so nothing is allocated while capturing. Sound
+// that finds no block waits in a ring and fills the next queued one at once.
 //
 // An open device outlives its streams: when the server goes away the
 // queued blocks come back once with what they hold and new blocks wait in
@@ -15,6 +16,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "CaptureTap.h"
 #include "PulseCore.h"
 
 // One open capture device. Everything but wnd is guarded by the mainloop
@@ -30,6 +32,7 @@ struct HWAVEIN__ {
   WAVEHDR* head = nullptr;  // queued blocks, oldest first
   WAVEHDR* tail = nullptr;
   DWORD filled = 0;         // bytes gathered into head
+  zv::capture::Ring waiting;  // sound that came while no block was queued
   bool running = false;     // between waveInStart and waveInReset
 };
 
@@ -90,6 +93,11 @@ void HandBackAll(HWAVEIN d) {
 
 // data == nullptr is a hole in the stream: silence.
 void Gather(HWAVEIN d, const BYTE* data, size_t n) {
+  // Older sound still waits: keep the order.
+  if (d->waiting.Size() > 0) {
+    d->waiting.Push(data, n);
+    return;
+  }
   while (n > 0 && d->head) {
     WAVEHDR* h = d->head;
     size_t take = std::min<size_t>(h->dwBufferLength - d->filled, n);
@@ -104,7 +112,17 @@ void Gather(HWAVEIN d, const BYTE* data, size_t n) {
     n -= take;
     if (d->filled == h->dwBufferLength) HandBack(d, PopHead(d), h->dwBufferLength);
   }
-  // What is left finds no block and is dropped.
+  if (n > 0) d->waiting.Push(data, n);
+}
+
+// Lock held. Moves waiting sound into the queued blocks, oldest first.
+void FillFromWaiting(HWAVEIN d) {
+  while (d->head && d->waiting.Size() > 0) {
+    WAVEHDR* h = d->head;
+    d->filled += static_cast<DWORD>(
+        d->waiting.Pop(reinterpret_cast<uint8_t*>(h->lpData) + d->filled, h->dwBufferLength - d->filled));
+    if (d->filled == h->dwBufferLength) HandBack(d, PopHead(d), h->dwBufferLength);
+  }
 }
 
 void OnRead(pa_stream* s, size_t, void* userdata) {
@@ -288,6 +306,10 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 
 // Taken also while the server is away: the block waits for the next stream.
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  // A block we handed back comes again: the window has handled it.
+  if (pwh && cbwh == sizeof(WAVEHDR) && pwh->dwFlags == (WHDR_DONE | WHDR_PREPARED) && pwh->lpData &&
+      pwh->dwBytesRecorded > 0 && pwh->dwBytesRecorded <= pwh->dwBufferLength && Known(hwi))
+    zv::capture::Handled(reinterpret_cast<const uint8_t*>(pwh->lpData), pwh->dwBytesRecorded);
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (MMRESULT r = CheckHeader(pwh, cbwh)) return r;
@@ -299,6 +321,7 @@ MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   if (hwi->tail) hwi->tail->lpNext = pwh;
   else hwi->head = pwh;
   hwi->tail = pwh;
+  if (hwi->running) FillFromWaiting(hwi);
   return MMSYSERR_NOERROR;
 }
 
@@ -328,6 +351,7 @@ MMRESULT waveInReset(HWAVEIN hwi) {
     if (pa_operation* op = pa_stream_cork(hwi->stream, 1, nullptr, nullptr)) pa_operation_unref(op);
     if (pa_operation* op = pa_stream_flush(hwi->stream, nullptr, nullptr)) pa_operation_unref(op);
   }
+  hwi->waiting.Clear();
   // Posted before we return, so the notices precede anything the caller
   // posts next.
   HandBackAll(hwi);
@@ -347,4 +371,12 @@ MMRESULT waveInClose(HWAVEIN hwi) {
   DropStream(hwi);
   delete hwi;
   return MMSYSERR_NOERROR;
+}
+
+bool zv::capture::Running() {
+  Lock lock;
+  std::lock_guard guard(g_registryMutex);
+  for (HWAVEIN d : g_devices)
+    if (d->running && Alive(d)) return true;
+  return false;
 }

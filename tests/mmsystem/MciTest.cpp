@@ -1,7 +1,9 @@
 // The recorder command strings against a private sound server: the
 // program's own texts, odd and malformed texts, and saving where it cannot.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +11,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CaptureProbe.h"
 #include "support/PulseServer.h"
 #include "mmsystem/mmsystem.h"
 
@@ -40,7 +45,8 @@ class TempFolder {
   // Names in the folder, hidden ones included.
   std::set<std::string> Entries() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.insert(e.path().filename().string());
+    std::error_code ec;  // a folder that is gone holds nothing
+    for (const auto& e : fs::directory_iterator(path_, ec)) names.insert(e.path().filename().string());
     return names;
   }
 
@@ -100,35 +106,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     b = static_cast<uint8_t>(x >> 24);
   }
   return p;
-}
-
-// The recording holds `sent` in order; only up to `edge` bytes at either end
-// may be missing or differ.
-void ExpectHolds(const std::vector<uint8_t>& got, const std::vector<uint8_t>& sent, bool whole = true) {
-  const size_t edge = 1024;
-  ASSERT_GT(sent.size(), 2 * edge + 64);
-  auto probe = sent.begin() + static_cast<long>(edge);
-  auto at = std::search(got.begin(), got.end(), probe, probe + 64);
-  ASSERT_NE(at, got.end()) << "the sound written is not in the recording (" << got.size() << " bytes)";
-  auto gotStart = static_cast<long>(at - got.begin()) - static_cast<long>(edge);
-  ASSERT_GE(gotStart + static_cast<long>(edge), 0);
-  size_t middleEnd = sent.size() - edge;
-  ASSERT_GE(static_cast<long>(got.size()), gotStart + static_cast<long>(middleEnd)) << "the recording ends early";
-  for (size_t i = edge; i < middleEnd; ++i)
-    ASSERT_EQ(got[static_cast<size_t>(gotStart + static_cast<long>(i))], sent[i]) << "at byte " << i;
-  if (whole) {
-    EXPECT_LE(got.size(), sent.size() + 2 * edge) << "the recording holds more than was sent";
-  }
-}
-
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------- parsing
@@ -293,6 +270,8 @@ TEST(MciSave, WhereItCannotLeavesNoFileAndKeepsTheRecording) {
 // One server for the recording tests; a test may stop it, the next starts
 // a new one.
 zvtest::PulseServer& Server() {
+  // A file-system shim preloaded into this test is for us, not the server.
+  unsetenv("LD_PRELOAD");
   static std::unique_ptr<zvtest::PulseServer> server;
   if (!server || !server->Running()) {
     server.reset();
@@ -301,99 +280,151 @@ zvtest::PulseServer& Server() {
   return *server;
 }
 
+// The recorder takes the blocks that a window hands back to the capture:
+// the probe plays the window, handling each block at once.
 class MciRecord : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = &Server(); }
+  void SetUp() override {
+    server_ = &Server();
+    ASSERT_EQ(capture_.Open(), 0u);
+    capture_.requeue = true;
+    capture_.Run();
+  }
   void TearDown() override {
     Send(kClose);
-    // Every stream of ours is released once the alias is closed.
-    if (server_->Running()) {
-      EXPECT_TRUE(Eventually([&] { return server_->SourceOutputCount() == 0; }));
-    }
+    capture_.Reset();
+    EXPECT_TRUE(folder_.Entries().size() <= kept_) << "more files than the test saved";
+  }
+  // Feeds the microphone at real-time pace and waits until the window has
+  // handled it all. Whole blocks only, so nothing waits in a half block.
+  void Feed(const std::vector<uint8_t>& sound) {
+    ASSERT_EQ(sound.size() % 1024, 0u);
+    const size_t target = capture_.received.size() + sound.size();
+    std::jthread writer([&] { server_->WritePaced(sound); });
+    ASSERT_TRUE(zvtest::PumpUntil([&] { return capture_.received.size() >= target; }));
   }
   zvtest::PulseServer* server_ = nullptr;
   TempFolder folder_;
+  zvtest::CaptureProbe capture_;
+  size_t kept_ = 0;
 };
 
-TEST_F(MciRecord, ProgramTextsRecordWhatTheMicrophoneHeard) {
+// Whether the current folder's file system makes files without a name;
+// where it does not, the recorder writes into a hidden stand-in.
+bool UnnamedFiles() {
+  int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+constexpr std::string_view kHidden = ".zvukolov-rec-";
+
+std::vector<uint8_t> Cat(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::vector<uint8_t> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+// The recorder holds no stream of its own and no named file until save;
+// the file holds exactly the blocks handled between record and stop.
+TEST_F(MciRecord, ProgramTextsRecordExactlyTheHandledBlocks) {
   ASSERT_EQ(Send(kOpen), 0u);
   ASSERT_EQ(Send(kSet), 0u);
+  Feed(Pattern(2048, 9));  // before record: not recorded
   ASSERT_EQ(Send(kRecord), 0u);
   EXPECT_EQ(Mode(), "recording");
-  EXPECT_EQ(server_->SourceOutputCount(), 1);
-  std::vector<uint8_t> sound = Pattern(16000, 1);
-  server_->WritePaced(sound);
+  EXPECT_EQ(server_->SourceOutputCount(), 1) << "the recorder opened a stream of its own";
+  std::vector<uint8_t> sound = Pattern(16384, 1);
+  Feed(sound);
+  for (const auto& e : folder_.Entries())
+    EXPECT_TRUE(!UnnamedFiles() && e.starts_with(kHidden)) << "a file showed before save: " << e;
   ASSERT_EQ(Send(kStop), 0u);
   EXPECT_EQ(Mode(), "stopped");
+  Feed(Pattern(1024, 10));  // after stop: not recorded
   ASSERT_EQ(Send("save mysound 1.wav"), 0u);
+  kept_ = 1;
   ASSERT_EQ(Send(kClose), 0u);
-  EXPECT_EQ(folder_.Entries(), std::set<std::string>{"1.wav"}) << "a temporary file was left behind";
+  EXPECT_EQ(folder_.Entries(), std::set<std::string>{"1.wav"});
   Wav w = ReadWav("1.wav");
   ExpectEightBitMono(w);
-  ExpectHolds(w.bytes, sound);
+  EXPECT_EQ(w.bytes, sound);
+  EXPECT_EQ(fs::file_size("1.wav"), 44u + sound.size()) << "header and data only";
 }
 
-TEST_F(MciRecord, CloseWithoutSaveDiscards) {
-  ASSERT_EQ(Send(kOpen), 0u);
-  ASSERT_EQ(Send(kSet), 0u);
-  ASSERT_EQ(Send(kRecord), 0u);
-  server_->WritePaced(Pattern(4000, 2));
-  EXPECT_EQ(Send(kStop), 0u);
-  EXPECT_EQ(Send(kClose), 0u);
-  EXPECT_TRUE(folder_.Entries().empty());
-}
-
-TEST_F(MciRecord, CloseWhileRecordingDiscards) {
-  ASSERT_EQ(Send(kOpen), 0u);
-  ASSERT_EQ(Send(kRecord), 0u);
-  server_->WritePaced(Pattern(4000, 3));
-  EXPECT_EQ(Send(kClose), 0u);
-  EXPECT_TRUE(folder_.Entries().empty());
-  EXPECT_TRUE(Eventually([&] { return server_->SourceOutputCount() == 0; }));
+// Ways of ending a recording without save: nothing is left in the folder.
+TEST_F(MciRecord, UnsavedRecordingsLeaveNothing) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> after;
+  };
+  const Row rows[] = {
+      {"stop then close", {kStop, kClose}},
+      {"close while recording", {kClose}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(Send(kOpen), 0u);
+    ASSERT_EQ(Send(kRecord), 0u);
+    Feed(Pattern(4096, 2));
+    for (const char* text : row.after) EXPECT_EQ(Send(text), 0u);
+    EXPECT_TRUE(folder_.Entries().empty());
+  }
 }
 
 TEST_F(MciRecord, SecondOpenIsRefusedAndTheFirstRecordingGoesOn) {
   ASSERT_EQ(Send(kOpen), 0u);
   ASSERT_EQ(Send(kSet), 0u);
   ASSERT_EQ(Send(kRecord), 0u);
-  std::vector<uint8_t> sound = Pattern(16000, 4);
-  server_->WritePaced({sound.begin(), sound.begin() + 8000});
+  std::vector<uint8_t> first = Pattern(8192, 4), second = Pattern(8192, 5);
+  Feed(first);
   EXPECT_EQ(Send(kOpen), MCIERR_DUPLICATE_ALIAS);
   EXPECT_EQ(Send(kSet), 0u);
   EXPECT_EQ(Send(kRecord), 0u) << "record while recording goes on";
   EXPECT_EQ(Mode(), "recording");
-  EXPECT_EQ(server_->SourceOutputCount(), 1);
-  server_->WritePaced({sound.begin() + 8000, sound.end()});
+  Feed(second);
   ASSERT_EQ(Send("save mysound 1.wav"), 0u) << "save stops a running recording first";
+  kept_ = 1;
   EXPECT_EQ(Mode(), "stopped");
-  Wav w = ReadWav("1.wav");
-  ExpectEightBitMono(w);
-  ExpectHolds(w.bytes, sound);
+  EXPECT_EQ(ReadWav("1.wav").bytes, Cat(first, second));
 }
 
 TEST_F(MciRecord, RecordAfterStopAppendsAndSaveLeavesNothingUnsaved) {
   ASSERT_EQ(Send(kOpen), 0u);
   EXPECT_EQ(Send(kStop), 0u) << "stop when not recording is harmless";
   ASSERT_EQ(Send(kRecord), 0u);
-  std::vector<uint8_t> first = Pattern(8000, 5), second = Pattern(8000, 6);
-  server_->WritePaced(first);
+  std::vector<uint8_t> first = Pattern(8192, 5), gap = Pattern(3072, 7), second = Pattern(8192, 6);
+  Feed(first);
   ASSERT_EQ(Send(kStop), 0u);
+  Feed(gap);
   ASSERT_EQ(Send(kRecord), 0u);
-  server_->WritePaced(second);
+  Feed(second);
   ASSERT_EQ(Send("save mysound both.wav"), 0u);
   ASSERT_EQ(Send("save mysound again.wav"), 0u);
+  kept_ = 2;
   ASSERT_EQ(Send(kClose), 0u);
   EXPECT_EQ(folder_.Entries(), (std::set<std::string>{"again.wav", "both.wav"}));
   Wav both = ReadWav("both.wav");
   ExpectEightBitMono(both);
-  EXPECT_LE(both.bytes.size(), 16000u + 2048u);
-  ExpectHolds(both.bytes, first, false);
-  ExpectHolds(both.bytes, second, false);
-  auto at = [&](const std::vector<uint8_t>& p) {
-    return std::search(both.bytes.begin(), both.bytes.end(), p.begin() + 2000, p.begin() + 2064) - both.bytes.begin();
-  };
-  EXPECT_LT(at(first), at(second));
+  EXPECT_EQ(both.bytes, Cat(first, second));
   EXPECT_TRUE(ReadWav("again.wav").bytes.empty()) << "the second save had nothing new";
+}
+
+// A name that exists is never replaced, whatever it is; the recording
+// stays for a save under a free name.
+TEST_F(MciRecord, SaveNeverReplacesAName) {
+  std::ofstream("1.wav") << "someone else's";
+  fs::create_symlink("nowhere", "2.wav");
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  std::vector<uint8_t> sound = Pattern(4096, 11);
+  Feed(sound);
+  for (const char* name : {"1.wav", "2.wav"}) EXPECT_NE(Send(std::string("save mysound ") + name), 0u) << name;
+  EXPECT_EQ(Send("save mysound 3.wav"), 0u);
+  kept_ = 3;
+  std::ifstream in("1.wav");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  EXPECT_EQ(fs::read_symlink("2.wav"), "nowhere");
+  EXPECT_EQ(ReadWav("3.wav").bytes, sound);
 }
 
 TEST_F(MciRecord, ClosedAliasRefusesEverythingAndDoesNothing) {
@@ -401,33 +432,102 @@ TEST_F(MciRecord, ClosedAliasRefusesEverythingAndDoesNothing) {
   ASSERT_EQ(Send(kClose), 0u);
   for (const char* text : {kSet, kRecord, kStop, "save mysound 1.wav", "status mysound mode", kClose})
     EXPECT_EQ(Send(text), MCIERR_INVALID_DEVICE_NAME) << text;
-  EXPECT_EQ(server_->SourceOutputCount(), 0);
+  EXPECT_EQ(server_->SourceOutputCount(), 1);
   EXPECT_TRUE(folder_.Entries().empty());
 }
 
-TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordFailsQuickly) {
+TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordIsRefused) {
   ASSERT_EQ(Send(kOpen), 0u);
   ASSERT_EQ(Send(kSet), 0u);
   ASSERT_EQ(Send(kRecord), 0u);
-  std::vector<uint8_t> sound = Pattern(12000, 8);
-  server_->WritePaced(sound);
+  std::vector<uint8_t> sound = Pattern(12288, 8);
+  Feed(sound);
   server_->Stop();
-  EXPECT_TRUE(Eventually([] { return Mode() == "not ready"; })) << Mode();
+  EXPECT_TRUE(zvtest::PumpUntil([] { return Mode() == "not ready"; })) << Mode();
   ASSERT_EQ(Send("save mysound 1.wav"), 0u);
   Wav w = ReadWav("1.wav");
   ExpectEightBitMono(w);
-  ExpectHolds(w.bytes, sound);
+  EXPECT_EQ(w.bytes, sound);
 
-  // No server at all now: record is refused, an empty save still works.
-  MCIERROR rc = Send(kRecord);
-  EXPECT_TRUE(rc == MCIERR_HARDWARE || rc == MCIERR_DEVICE_NOT_READY) << rc;
+  // No capture now: record is refused, an empty save still works.
+  EXPECT_EQ(Send(kRecord), MCIERR_DEVICE_NOT_READY);
   EXPECT_EQ(Mode(), "stopped");
   ASSERT_EQ(Send("save mysound 2.wav"), 0u);
+  kept_ = 2;
   ASSERT_EQ(Send(kClose), 0u);
   EXPECT_EQ(folder_.Entries(), (std::set<std::string>{"1.wav", "2.wav"}));
   Wav empty = ReadWav("2.wav");
   ExpectEightBitMono(empty);
   EXPECT_TRUE(empty.bytes.empty());
+}
+
+// The folder goes away under a recording: the save fails and leaves
+// nothing, and no new recording can begin there.
+TEST_F(MciRecord, FolderGoneRefusesSaveAndRecord) {
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  Feed(Pattern(4096, 12));
+  const fs::path folder = fs::current_path();
+  if (UnnamedFiles()) {
+    ASSERT_TRUE(fs::remove(folder)) << "the recording showed in the folder";
+  } else {
+    fs::remove_all(folder);
+  }
+  EXPECT_EQ(Send("save mysound 1.wav"), MCIERR_FILE_NOT_SAVED);
+  EXPECT_EQ(Send(kClose), 0u);
+  ASSERT_EQ(Send(kOpen), 0u);
+  EXPECT_EQ(Send(kRecord), MCIERR_FILE_WRITE);
+  EXPECT_EQ(Mode(), "stopped");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// Where the disk makes no unnamed files, the stand-in is hidden and locked
+// while in use, and a stand-in that no running recorder holds (its process
+// was killed) is removed; nothing else is touched.
+TEST_F(MciRecord, StandInIsHiddenAndLockedAndLeftoversGo) {
+  if (UnnamedFiles()) GTEST_SKIP() << "this disk makes unnamed files";
+  const std::string killed = std::string(kHidden) + "killed01.wav", running = std::string(kHidden) + "running1.wav";
+  const std::string notOurs = std::string(kHidden) + "notours.txt";
+  std::ofstream(killed) << "RIFF";
+  std::ofstream(notOurs) << "x";
+  const int held = open(running.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  auto standIns = [&] {
+    std::set<std::string> names;
+    for (const auto& e : folder_.Entries())
+      if (e.starts_with(kHidden) && e.ends_with(".wav") && e != running) names.insert(e);
+    return names;
+  };
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running)) << "another recorder's file was removed";
+  EXPECT_TRUE(fs::exists(notOurs));
+  ASSERT_EQ(standIns().size(), 1u);
+  const int other = open(standIns().begin()->c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the stand-in in use is not locked";
+  close(other);
+  std::vector<uint8_t> sound = Pattern(4096, 13);
+  Feed(sound);
+  ASSERT_EQ(Send("save mysound 1.wav"), 0u);
+  EXPECT_TRUE(standIns().empty());
+  EXPECT_EQ(ReadWav("1.wav").bytes, sound);
+  ASSERT_EQ(Send(kRecord), 0u);
+  Feed(Pattern(1024, 14));
+  ASSERT_EQ(Send(kClose), 0u);
+  EXPECT_TRUE(standIns().empty());
+  close(held);
+  kept_ = 3;
+}
+
+// Without a running capture there is nothing to record from.
+TEST(MciNoCapture, RecordIsRefusedAndLeavesNothing) {
+  TempFolder folder;
+  ASSERT_EQ(Send(kOpen), 0u);
+  EXPECT_EQ(Send(kRecord), MCIERR_DEVICE_NOT_READY);
+  EXPECT_EQ(Mode(), "stopped");
+  EXPECT_EQ(Send(kClose), 0u);
+  EXPECT_TRUE(folder.Entries().empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "CaptureProbe.h"
 #include "support/PulseServer.h"
+#include "mmsystem/CaptureTap.h"
 #include "mmsystem/PulseCore.h"
 
 namespace zvtest {
@@ -235,18 +236,20 @@ TEST_F(WaveIn, HandlesThatAreNotOpenAreRefusedWithoutBeingUsed) {
 }
 
 // Blocks come back full (flags 3, 1024 bytes) holding exactly what was fed
-// to the microphone: each a slice of the stream, later ones further on, and
-// with a second block queued behind the first, without any gap.
+// to the microphone, one after the other without any gap: also with the
+// program's single block, whose time with the window loses nothing. Every
+// block queued again reaches the recorder's feed, in the same order.
 TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
   struct Row {
     size_t blocks;
-    bool contiguous;
   };
-  for (Row row : {Row{1, false}, Row{2, true}}) {
+  for (Row row : {Row{1}, Row{2}}) {
     SCOPED_TRACE(row.blocks);
     Start();
     if (!WriterPaced()) GTEST_SKIP() << "the pipe source plays silence between our writes";
     const std::vector<uint8_t> sound = Pattern(8000 * 3);
+    std::vector<uint8_t> fed;
+    zv::capture::SetFeed([&](const uint8_t* data, size_t n) { fed.insert(fed.end(), data, data + n); });
     {
       CaptureProbe probe(row.blocks);
       probe.requeue = true;
@@ -270,12 +273,14 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
         auto at = std::search(sound.begin() + static_cast<long>(next), sound.end(), n.data.begin(), n.data.end());
         ASSERT_NE(sound.end(), at) << "block is not a later slice of what was written";
         size_t offset = static_cast<size_t>(at - sound.begin());
-        if (row.contiguous && i > 0) {
+        if (i > 0) {
           EXPECT_EQ(next, offset) << "gap or overlap between blocks";
         }
         next = offset + n.data.size();
       }
+      EXPECT_EQ(probe.received, fed) << "the feed differs from the blocks handled";
     }
+    zv::capture::SetFeed({});
     Stop();
   }
 }
@@ -286,7 +291,15 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
 // their size, so no byte waits in a half-filled block.
 constexpr size_t kObserverBlocks = 64;
 
-TEST_F(WaveIn, NothingIsCapturedBeforeStartOrWhileNoBlockIsQueued) {
+// Whether a byte run of `value` lies wholly inside data, in one piece.
+bool OneRun(const std::vector<uint8_t>& data, uint8_t value, size_t count) {
+  auto first = std::find(data.begin(), data.end(), value);
+  return static_cast<size_t>(std::count(data.begin(), data.end(), value)) == count &&
+         static_cast<size_t>(data.end() - first) >= count &&
+         std::all_of(first, first + static_cast<long>(count), [value](uint8_t b) { return b == value; });
+}
+
+TEST_F(WaveIn, NothingBeforeStartAndNothingLostWhileTheBlockIsAway) {
   Start();
   if (!WriterPaced()) GTEST_SKIP() << "the pipe source plays silence between our writes";
   CaptureProbe observer(kObserverBlocks, 64);
@@ -311,10 +324,8 @@ TEST_F(WaveIn, NothingIsCapturedBeforeStartOrWhileNoBlockIsQueued) {
   ASSERT_EQ(kDone, probe.notices[0].flags);
   ASSERT_EQ(1024u, probe.notices[0].bytes);
   EXPECT_EQ(0u, probe.Count(0x11)) << "sound from before the start was delivered";
-  // The last stragglers of the marker may land after the start.
-  EXPECT_EQ(1024u, probe.Count(0x22) + probe.Count(0x12));
 
-  // The block is back with us: what comes now is lost.
+  // The block is with us: what comes now waits for it, in order.
   server->Write(Fill(512, 0x33));
   server->Write(Fill(64, 0x34));
   ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x34) == 64; }));
@@ -325,9 +336,93 @@ TEST_F(WaveIn, NothingIsCapturedBeforeStartOrWhileNoBlockIsQueued) {
   const Notice& second = probe.notices[1];
   ASSERT_EQ(kDone, second.flags);
   ASSERT_EQ(1024u, second.bytes);
-  EXPECT_EQ(0, std::count(second.data.begin(), second.data.end(), 0x33)) << "sound from an empty queue was kept";
-  EXPECT_EQ(0, std::count(second.data.begin(), second.data.end(), 0x22));
-  EXPECT_EQ(0x44, second.data.back());
+  // The last stragglers of the marker may land after the start; the rest
+  // of the stream is whole and in order.
+  EXPECT_EQ(1088u, probe.Count(0x22));
+  EXPECT_TRUE(OneRun(probe.received, 0x33, 512)) << "sound from while the block was away was lost";
+  EXPECT_TRUE(OneRun(probe.received, 0x34, 64));
+  EXPECT_TRUE(std::is_sorted(probe.received.begin(), probe.received.end())) << "out of order";
+}
+
+// More than the ring holds while the window keeps its block: the newest
+// sound is kept whole and the re-queued blocks come back at once.
+TEST_F(WaveIn, AWindowFarBehindGetsTheNewestSound) {
+  Start();
+  CaptureProbe observer(kObserverBlocks, 64);
+  observer.requeue = true;
+  ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
+  observer.Run();
+  CaptureProbe probe;
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+  probe.Run();
+  const std::vector<uint8_t> first = Fill(1024, 0x01);
+  server->Write(first);
+  ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 1; }));
+  const std::vector<uint8_t> flood = Pattern(3 * 8192);
+  for (size_t at = 0; at < flood.size(); at += 4096) {
+    server->Write(std::vector<uint8_t>(flood.begin() + static_cast<long>(at), flood.begin() + static_cast<long>(at + 4096)));
+    ASSERT_TRUE(PumpUntil([&] { return observer.received.size() == first.size() + at + 4096; }));
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue());
+    ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == i + 2; })) << "a block waited for new sound";
+  }
+  const std::vector<uint8_t> newest(flood.end() - 8192, flood.end());
+  EXPECT_EQ(newest, std::vector<uint8_t>(probe.received.begin() + 1024, probe.received.end()));
+}
+
+// The ring by itself: order across the wrap, holes as silence, the oldest
+// giving way when full.
+TEST(CaptureRing, KeepsOrderAndTheNewestBytes) {
+  struct Step {
+    int push;     // bytes pushed (counting on from the last), or -n for a hole of n
+    size_t pop;   // then popped
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> popped;   // byte values expected from all pops, 128 for a hole
+    uint64_t dropped;
+  };
+  auto run = [](int from, int n) {
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i) v.push_back((from + i) & 0xFF);
+    return v;
+  };
+  auto cat = [](std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<Row> rows = {
+      {"in and out", {{5, 5}}, run(0, 5), 0},
+      {"across the wrap", {{6, 4}, {4, 6}}, run(0, 10), 0},
+      {"hole is silence", {{2, 0}, {-3, 0}, {1, 9}}, cat({run(0, 2), {128, 128, 128}, run(2, 1)}), 0},
+      {"full gives way", {{8, 0}, {3, 8}}, run(3, 8), 3},
+      {"one push beyond the size", {{2, 0}, {11, 8}}, run(5, 8), 5},
+      {"pop more than held", {{3, 10}, {2, 10}}, run(0, 5), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zv::capture::Ring ring(8);
+    std::vector<int> popped;
+    int next = 0;
+    for (const Step& step : row.steps) {
+      if (step.push >= 0) {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < step.push; ++i) bytes.push_back(static_cast<uint8_t>(next++));
+        ring.Push(bytes.data(), bytes.size());
+      } else {
+        ring.Push(nullptr, static_cast<size_t>(-step.push));
+      }
+      std::vector<uint8_t> out(step.pop);
+      out.resize(ring.Pop(out.data(), out.size()));
+      popped.insert(popped.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(row.popped, popped);
+    EXPECT_EQ(row.dropped, ring.Dropped());
+    EXPECT_EQ(0u, ring.Size());
+  }
 }
 
 TEST_F(WaveIn, ResetHandsTheBlockBackAtOnceAndCloseEndsEverything) {

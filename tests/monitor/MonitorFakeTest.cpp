@@ -284,10 +284,13 @@ TEST_F(MonitorFake, NoVolumeControlKeepsMetering) {
 namespace {
 
 // A recorder that behaves like the real one as far as the window can tell:
-// a save writes a file only while something is recorded.
+// a save writes a file only while something is recorded, and never over a
+// name that exists.
 struct FakeRecorder {
   bool open = false, recording = false;
-  MCIERROR saveError = 0;
+  MCIERROR saveError = 0, recordError = 0;
+  // Runs before a save, as another program taking the name would.
+  std::function<void(const std::string& name)> beforeSave;
   FakeRecorder() {
     fake::S().mci = [this](const std::string& t) -> MCIERROR {
       if (t.rfind("OPEN ", 0) == 0) {
@@ -296,13 +299,19 @@ struct FakeRecorder {
         return 0;
       }
       if (!open) return MCIERR_INVALID_DEVICE_NAME;
-      if (t.rfind("RECORD", 0) == 0) recording = true;
+      if (t.rfind("RECORD", 0) == 0) {
+        if (recordError) return recordError;
+        recording = true;
+      }
       if (t.rfind("STOP", 0) == 0) recording = false;
       if (t.rfind("close", 0) == 0) open = recording = false;
       if (t.rfind("save mysound ", 0) == 0) {
-        if (saveError) return saveError;
+        if (beforeSave) beforeSave(t.substr(13));
         QFile f(QString::fromStdString(t.substr(13)));
+        if (f.exists()) return MCIERR_FILE_NOT_SAVED;
+        if (saveError && saveError != MCIERR_FILE_WRITE) return saveError;
         f.open(QIODevice::WriteOnly);
+        return saveError;
       }
       return 0;
     };
@@ -338,7 +347,7 @@ TEST_F(MonitorFake, SegmentTickTable) {
       {5, "0", Cat({save, kOpen}), 1, 0},
       {50, "50", {}, 0, 50},
       {0, "0", {}, 0, 0},
-      {10, "50", Cat({discard, kOpen}), 0, 10},
+      {10, "50", Cat({discard, kOpen}), 0, 0},  // the new segment starts from 0
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("M " + std::to_string(row.m) + " T " + row.t);
@@ -438,30 +447,188 @@ TEST_F(MonitorFake, StopAndStart) {
   EXPECT_TRUE(Since(from).empty()) << "start while recording leaves the segment alone";
 }
 
-// Closing keeps a segment that already qualifies and drops a quiet one.
+// Closing keeps a segment that already qualifies and drops a quiet one; a
+// save that fails then is told on standard error, not in a box, and no tick
+// after the close begins a segment.
 TEST_F(MonitorFake, CloseWhileRecording) {
-  for (int m : {90, 10}) {
+  struct Row {
+    int m;
+    MCIERROR saveError;
+    bool file;
+    const char* told;
+  };
+  const Row rows[] = {
+      {90, 0, true, ""},
+      {10, 0, false, ""},
+      {90, MCIERR_FILE_NOT_SAVED, false, "Не удалось сохранить запись в файл 1.wav.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.m);
+    fake::Reset();
+    InTempDir dir;
+    FakeRecorder recorder;
+    recorder.saveError = row.saveError;
+    BoxCatcher boxes;
+    auto form = StartForm();
+    form->Button1Click(nullptr);
+    MaxLevel = row.m;
+    ::testing::internal::CaptureStderr();
+    CloseForm(form.get());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.told);
+    EXPECT_FALSE(recorder.open);
+    EXPECT_EQ(dir.Files().contains("1.wav"), row.file);
+    const size_t from = fake::S().mciLog.size();
+    MaxLevel = 90;
+    form->Timer3Timer(nullptr);
+    Pump(20);
+    EXPECT_TRUE(Since(from).empty());
+    EXPECT_TRUE(boxes.texts.isEmpty());
+  }
+}
+
+// A tick that reads a length of 0 stops the segments; the first positive
+// reading afterwards arms the timer with it at once. Other changes wait for
+// the next tick.
+TEST_F(MonitorFake, SegmentLengthZeroThenPositive) {
+  struct Row {
+    const char* atTick;
+    std::vector<const char*> typed;
+    uint32_t interval;
+  };
+  const std::vector<Row> rows = {
+      {"", {}, 0},
+      {"0", {"5"}, 5000},
+      {"", {"", "0", "5"}, 5000},
+      {"0", {"-3", "12a", "+"}, 0},
+      {"0", {"0x5", "7"}, 5000},
+      {"0", {"1", "0", "2"}, 1000},
+      {"3", {"7"}, 3000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("tick reads '") + row.atTick + "'");
     fake::Reset();
     InTempDir dir;
     FakeRecorder recorder;
     auto form = StartForm();
+    form->SpinEdit5->SetText(row.atTick);
+    form->Timer3Timer(nullptr);
     form->Button1Click(nullptr);
-    MaxLevel = m;
-    CloseForm(form.get());
-    EXPECT_FALSE(recorder.open);
-    EXPECT_EQ(dir.Files().contains("1.wav"), m == 90);
+    for (const char* text : row.typed) form->SpinEdit5->SetText(text);
+    EXPECT_EQ(form->Timer3->Interval(), row.interval);
+    EXPECT_TRUE(form->Timer3->Enabled());
+    EXPECT_EQ(form->Timer3->IsRunning(), row.interval != 0);
   }
 }
 
-TEST_F(MonitorFake, SegmentLengthZeroStopsTheTimer) {
+// Each new segment starts MaxLevel from 0: sound before start and the peak
+// of a discarded segment count for nothing, and a loud block in the
+// segment is what saves it.
+TEST_F(MonitorFake, MaxLevelCoversTheSegmentBeingRecorded) {
   InTempDir dir;
   FakeRecorder recorder;
   auto form = StartForm();
-  form->SpinEdit5->SetText("");
-  form->Timer3Timer(nullptr);
-  EXPECT_EQ(form->Timer3->Interval(), 0u);
-  EXPECT_TRUE(form->Timer3->Enabled());
-  EXPECT_FALSE(form->Timer3->IsRunning());
+  form->SpinEdit1->SetText("100");  // keep the volume out of it
+  Feed(form.get(), PeakBlock(94));  // level 73 before start
   form->Button1Click(nullptr);
-  EXPECT_FALSE(form->Timer3->IsRunning());
+  EXPECT_EQ(MaxLevel, 0);
+  Feed(form.get(), PeakBlock(10));
+  form->Timer3Timer(nullptr);  // quiet: discarded, not saved
+  EXPECT_EQ(SavedCount, 0);
+  form->SpinEdit4->SetText("100");
+  Feed(form.get(), PeakBlock(94));
+  form->Timer3Timer(nullptr);  // 73 < 100: discarded
+  form->SpinEdit4->SetText("50");
+  Feed(form.get(), PeakBlock(10));
+  form->Timer3Timer(nullptr);  // the discarded peak does not save this one
+  EXPECT_EQ(SavedCount, 0);
+  Feed(form.get(), PeakBlock(94));
+  form->Timer3Timer(nullptr);
+  EXPECT_EQ(SavedCount, 1);
+  EXPECT_EQ(MaxLevel, 0);
+  // The equal case still runs on undecided, keeping its maximum.
+  Feed(form.get(), PeakBlock(64));
+  const size_t from = fake::S().mciLog.size();
+  form->Timer3Timer(nullptr);
+  EXPECT_TRUE(Since(from).empty());
+  EXPECT_EQ(MaxLevel, 50);
+}
+
+// A start that fails is told once per episode, the status line says what
+// is true, and the first tick that can record again does so by itself.
+TEST_F(MonitorFake, FailedStartIsToldOnceAndRecovers) {
+  InTempDir dir;
+  FakeRecorder recorder;
+  recorder.recordError = MCIERR_FILE_WRITE;
+  BoxCatcher boxes;
+  auto form = StartForm();
+  form->Button1Click(nullptr);
+  boxes.whileOpen = [&](QMessageBox*) {
+    form->Timer3Timer(nullptr);  // fails again while the box is open
+    Pump(20);
+  };
+  Pump(50);
+  for (int i = 0; i < 3; ++i) {
+    MaxLevel = i == 1 ? 90 : 0;
+    form->Timer3Timer(nullptr);
+    Pump(20);
+  }
+  EXPECT_EQ(boxes.texts, QStringList{"Не удалось начать запись."});
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+  EXPECT_EQ(SavedCount, 0);
+  recorder.recordError = 0;
+  form->Timer3Timer(nullptr);
+  EXPECT_TRUE(recorder.recording);
+  EXPECT_EQ(form->Label8->Caption(), "режим записи");
+  // A new fault is a new episode.
+  recorder.recordError = MCIERR_FILE_WRITE;
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts.size(), 2);
+}
+
+// The folder took only the first part of a loud segment: that part is kept
+// and counted, told once, and the start it then refuses brings no box more.
+TEST_F(MonitorFake, PartlyWrittenSegmentIsKeptAndTold) {
+  InTempDir dir;
+  FakeRecorder recorder;
+  BoxCatcher boxes;
+  auto form = StartForm();
+  form->Button1Click(nullptr);
+  recorder.saveError = MCIERR_FILE_WRITE;
+  recorder.recordError = MCIERR_FILE_WRITE;
+  MaxLevel = 90;
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts, QStringList{"Не удалось сохранить запись в файл 1.wav."});
+  EXPECT_EQ(SavedCount, 1);
+  EXPECT_TRUE(dir.Files().contains("1.wav"));
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+  recorder.saveError = recorder.recordError = 0;
+  form->Timer3Timer(nullptr);
+  EXPECT_EQ(form->Label8->Caption(), "режим записи");
+  MaxLevel = 90;
+  form->Timer3Timer(nullptr);
+  EXPECT_EQ(form->Edit2->Text(), "2.wav");
+  EXPECT_EQ(boxes.texts.size(), 1);
+}
+
+// Another program takes the name between the look and the save: the
+// segment goes to the next free number.
+TEST_F(MonitorFake, NameTakenMeanwhileMovesOn) {
+  InTempDir dir;
+  FakeRecorder recorder;
+  recorder.beforeSave = [](const std::string& name) {
+    if (name == "1.wav" || name == "2.wav") QFile(QString::fromStdString(name)).open(QIODevice::WriteOnly);
+  };
+  BoxCatcher boxes;
+  auto form = StartForm();
+  form->Button1Click(nullptr);
+  MaxLevel = 90;
+  form->Timer3Timer(nullptr);
+  Pump(20);
+  EXPECT_EQ(form->Edit2->Text(), "3.wav");
+  EXPECT_EQ(SavedCount, 1);
+  EXPECT_TRUE(boxes.texts.isEmpty());
 }

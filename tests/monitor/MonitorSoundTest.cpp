@@ -6,6 +6,16 @@
 
 #include <QFile>
 #include <cstdlib>
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
 
 #include "MonitorTestSupport.h"
 #include "support/PulseServer.h"
@@ -169,12 +179,339 @@ TEST(MonitorSound, ServerGoingAway) {
   Feed(*server, Constant(10, 2048));
   ASSERT_TRUE(boxes.texts.isEmpty());
   server->Stop();
-  // The capture waits for the server to come back: nothing to tell yet.
+  // The capture waits for the server to come back: nothing to tell yet, and
+  // the recorder goes on with it.
   Pump(500);
+  form->Timer3Timer(nullptr);
+  Pump(100);
   EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("|").toStdString();
   // The user moving the slider now learns that the volume cannot be read.
   QTest::keyClick(form->TrackBar1, Qt::Key_Down);
   Pump(100);
   EXPECT_EQ(boxes.texts, QStringList{"Ошибка чтения данных микшера."});
   CloseForm(form.get());
+}
+
+namespace {
+
+// Every byte of a WAV file's sound, or nothing when it does not read as
+// 8-bit mono 8000 Hz.
+std::vector<uint8_t> ReadSound(const QString& name) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(name.toLocal8Bit().constData(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.frames));
+  bytes.resize(static_cast<size_t>(sf_read_raw(f, bytes.data(), static_cast<sf_count_t>(bytes.size()))));
+  sf_close(f);
+  if (info.format != (SF_FORMAT_WAV | SF_FORMAT_PCM_U8) || info.channels != 1 || info.samplerate != 8000) return {};
+  return bytes;
+}
+
+// Every block the window handles, its bytes and level, in order; and each
+// segment tick with what the window had handled by then.
+struct Journal {
+  std::vector<uint8_t> bytes;   // all handled blocks, back to back
+  std::vector<int> levels;      // one per block
+  struct Tick {
+    size_t blocks;  // handled before the tick
+    int maxLevel;   // MaxLevel when it began
+    int threshold;
+    int savedBefore, savedAfter;
+  };
+  std::vector<Tick> ticks;
+
+  explicit Journal(TForm1* form) {
+    form->BindMessage(MM_WIM_DATA, [this, form](TMessage& m) {
+      // Copied first: once queued again the block is the device's.
+      const WAVEHDR& h = form->WaveHdr();
+      const bool read = h.dwFlags == (WHDR_DONE | WHDR_PREPARED);
+      std::vector<uint8_t> block;
+      if (read) block.assign(h.lpData, h.lpData + h.dwBytesRecorded);
+      form->HandleWaveInData(m);
+      if (!read) return;
+      bytes.insert(bytes.end(), block.begin(), block.end());
+      levels.push_back(form->Gauge1->Progress());
+    });
+    form->Timer3->SetOnTimer([this, form](TObject* s) {
+      Tick t{levels.size(), MaxLevel, form->SpinEdit4->Value(), SavedCount, 0};
+      form->Timer3Timer(s);
+      t.savedAfter = SavedCount;
+      ticks.push_back(t);
+    });
+  }
+  std::vector<uint8_t> Blocks(size_t from, size_t to) const {
+    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from * 1024),
+                                bytes.begin() + static_cast<long>(to * 1024));
+  }
+};
+
+// Quiet noise (levels up to 7) with loud 40-ms bursts at random places, and
+// stretches of 2 s without any, the first one at the start.
+std::vector<uint8_t> LoggedInput(size_t seconds, uint32_t seed, std::vector<size_t>* bursts) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(seconds * 8000);
+  for (auto& b : v) b = static_cast<uint8_t>(128 + static_cast<int>(rng() % 19) - 9);
+  for (size_t at = 0; at + 320 < v.size();) {
+    if ((at / 16000) % 3 == 0) {
+      at += 16000;
+      continue;
+    }
+    bursts->push_back(at);
+    for (size_t i = 0; i < 320; ++i) v[at + i] = static_cast<uint8_t>(i % 2 ? 128 + 110 : 128 - 110);
+    at += 2000 + rng() % 12000;
+  }
+  v.resize(v.size() / 1024 * 1024);
+  return v;
+}
+
+}  // namespace
+
+// A logged input through segments of 1 and 2 s on the real timer: the meter
+// handles every byte in order; every kept file holds exactly the blocks the
+// window handled for its segment, those of consecutive segments meeting
+// without a gap; every loud block is in a kept file and no kept file is
+// silent.
+TEST(MonitorSound, SegmentsHoldExactlyWhatTheMeterMeasured) {
+  PulseServer server;
+  InTempDir dir;
+  auto form = StartForm();
+  ASSERT_NE(form->WaveIn(), nullptr);
+  form->SpinEdit1->SetText("100");  // keep the volume out of it
+  Journal journal(form.get());
+  std::vector<size_t> bursts;
+  const std::vector<uint8_t> input = LoggedInput(14, 20261215, &bursts);
+  form->SpinEdit5->SetText("1");
+  form->Timer3->SetInterval(1000);
+  // A loud block before start counts for no segment.
+  {
+    std::jthread writer([&] { server.WritePaced(Constant(100, 1024)); });
+    ASSERT_TRUE(WaitUntil([&] { return journal.levels.size() == 1; }));
+  }
+  form->Button1Click(nullptr);
+  const size_t firstBlock = journal.levels.size();
+  {
+    std::jthread writer([&] { server.WritePaced(input); });
+    std::mt19937 rng(5);
+    size_t ticksSeen = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (journal.ticks.size() != ticksSeen) {  // vary the length: 1 or 2 s
+            ticksSeen = journal.ticks.size();
+            form->SpinEdit5->SetText(rng() % 2 ? "1" : "2");
+          }
+          return journal.bytes.size() == 1024 + input.size();
+        },
+        60000));
+  }
+  const int threshold = form->SpinEdit4->Value();
+  const int32_t lastMax = MaxLevel;
+  const size_t total = journal.levels.size();
+  CloseForm(form.get());
+
+  // A server that resamples the microphone gives other bytes; what the
+  // files hold is checked against what the window handled all the same.
+  const bool exactInput = server.Pactl("info").find("PipeWire") == std::string::npos;
+  if (exactInput) {
+    EXPECT_EQ(journal.Blocks(firstBlock, total), input) << "the meter missed or reordered sound";
+  }
+  ASSERT_GE(journal.ticks.size(), 5u);
+
+  // Segments as the ticks decided them.
+  struct Kept {
+    size_t from, to;
+    int number;
+  };
+  std::vector<Kept> kept;
+  size_t start = firstBlock;
+  size_t discarded = 0;
+  for (const auto& t : journal.ticks) {
+    discarded += t.maxLevel < t.threshold ? 1 : 0;
+    if (t.maxLevel > t.threshold) {
+      ASSERT_EQ(t.savedAfter, t.savedBefore + 1);
+      kept.push_back({start, t.blocks, t.savedAfter});
+      start = t.blocks;
+    } else if (t.maxLevel < t.threshold) {
+      start = t.blocks;
+    }
+  }
+  if (lastMax > threshold) kept.push_back({start, total, SavedCount});  // saved at close
+  ASSERT_GE(kept.size(), 2u);
+  ASSERT_GE(discarded, 1u) << "the input gave no quiet segment";
+
+  QStringList names;
+  for (const Kept& k : kept) names << QStringLiteral("%1.wav").arg(k.number);
+  names.sort();
+  QStringList files = dir.Files();
+  EXPECT_EQ(files, names) << "files other than the kept segments";
+  std::vector<bool> inKept(total, false);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Kept& k = kept[i];
+    SCOPED_TRACE(k.number);
+    EXPECT_EQ(ReadSound(QStringLiteral("%1.wav").arg(k.number)), journal.Blocks(k.from, k.to));
+    EXPECT_GT(*std::max_element(journal.levels.begin() + static_cast<long>(k.from),
+                                journal.levels.begin() + static_cast<long>(k.to)),
+              threshold)
+        << "a silent segment was kept";
+    for (size_t b = k.from; b < k.to; ++b) inKept[b] = true;
+  }
+  for (size_t b = firstBlock; b < total; ++b)
+    EXPECT_TRUE(journal.levels[b] <= threshold || inKept[b]) << "loud block " << b << " is in no file";
+  if (exactInput) {
+    for (size_t at : bursts)
+      EXPECT_TRUE(inKept[firstBlock + at / 1024] && inKept[firstBlock + (at + 319) / 1024]) << "burst at " << at;
+  }
+}
+
+namespace {
+
+// A small file system of our own as the recordings folder.
+struct SmallFolder {
+  std::string path;
+  bool mounted = false;
+  QString old = QDir::currentPath();
+  explicit SmallFolder(const char* size) {
+    char tmpl[] = "/tmp/zv-small-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    path = tmpl;
+    mounted = mount("zv-small", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    if (mounted) QDir::setCurrent(QString::fromStdString(path));
+  }
+  ~SmallFolder() {
+    QDir::setCurrent(old);
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+    if (!path.empty()) rmdir(path.c_str());
+  }
+  bool Remount(bool readOnly) const {
+    return mount("zv-small", path.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+  }
+  QStringList Files() const { return QDir(QString::fromStdString(path)).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+};
+
+// Feeds loud sound and waits until the window has handled all of it.
+void FeedHandled(PulseServer& server, const Journal& journal, size_t bytes) {
+  const size_t target = journal.bytes.size() + bytes;
+  std::jthread writer([&] { server.WritePaced(Constant(100, bytes)); });
+  ASSERT_TRUE(WaitUntil([&] { return journal.bytes.size() >= target; }, 20000));
+}
+
+}  // namespace
+
+// The folder fills up mid-segment, then refuses writes altogether: what fit
+// is kept, each episode is told once, and recording comes back by itself
+// as soon as the folder takes writes again.
+TEST(MonitorSound, FolderFaultsAreToldOnceAndRecoveredFrom) {
+  PulseServer server;
+  SmallFolder folder("128k");
+  if (!folder.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  BoxCatcher boxes;
+  auto form = StartForm();
+  form->SpinEdit1->SetText("100");
+  Journal journal(form.get());
+  // Leave about 24 kB free.
+  {
+    std::ofstream filler("filler");
+    filler << std::string(104 * 1024, 'f');
+  }
+  form->Button1Click(nullptr);
+  ASSERT_TRUE(form->Recording());
+  const size_t from = journal.levels.size();
+  FeedHandled(server, journal, 40 * 1024);
+  const size_t to = journal.levels.size();
+  journal.ticks.clear();
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts, QStringList{"Не удалось сохранить запись в файл 1.wav."});
+  const std::vector<uint8_t> kept = ReadSound("1.wav");
+  const std::vector<uint8_t> segment = journal.Blocks(from, to);
+  EXPECT_GT(kept.size(), 8u * 1024) << "what fit before the folder filled was lost";
+  EXPECT_LT(kept.size(), segment.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), segment.begin())) << "the kept part is not the segment's start";
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания") << "nothing is being recorded";
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts.size(), 1) << "the same episode told twice";
+
+  // Room again: the next tick records with no help.
+  QFile::remove("filler");
+  form->Timer3Timer(nullptr);
+  EXPECT_EQ(form->Label8->Caption(), "режим записи");
+  FeedHandled(server, journal, 8 * 1024);
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(SavedCount, 2);
+  EXPECT_EQ(ReadSound("2.wav").size(), 8u * 1024);
+
+  // Read-only: the recorder is closed by stop, the folder turns read-only,
+  // and start cannot begin a segment.
+  form->Button7Click(nullptr);
+  ASSERT_TRUE(folder.Remount(true));
+  form->Button1Click(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts.size(), 2);
+  EXPECT_EQ(boxes.texts.back(), "Не удалось начать запись.");
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+  MaxLevel = 90;
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts.size(), 2);
+  ASSERT_TRUE(folder.Remount(false));
+  form->Timer3Timer(nullptr);
+  EXPECT_EQ(form->Label8->Caption(), "режим записи");
+  FeedHandled(server, journal, 4 * 1024);
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts.size(), 2);
+  CloseForm(form.get());
+  EXPECT_EQ(folder.Files(), (QStringList{"1.wav", "2.wav", "3.wav"}));
+}
+
+// Killed mid-segment, the program leaves nothing in its folder.
+TEST(MonitorSound, KilledMidSegmentLeavesNothing) {
+  PulseServer server;
+  InTempDir dir;
+  const std::string folder = dir.dir.path().toStdString();
+  pid_t pid = -1;
+  {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+    char* argv[] = {const_cast<char*>(ZV_PROGRAM), nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ASSERT_EQ(posix_spawn(&pid, ZV_PROGRAM, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // The first tick, 10 s after start, opens the recorder: its unnamed file
+  // shows among the process's descriptors.
+  auto recording = [&] {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+      char target[4096];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      found = found || std::string(target).rfind(folder + "/", 0) == 0;
+    }
+    closedir(d);
+    return found;
+  };
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    while (!stop) server.WritePaced(Constant(100, 800));
+  });
+  const bool started = WaitUntil(recording, 30000);
+  if (started) {
+    Pump(1000);  // some of the segment written
+  }
+  // The writer ends while the program still reads: a server whose pipe
+  // source stops without a reader would block it for good.
+  stop = true;
+  writer.join();
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(started) << "the program never recorded";
+  EXPECT_TRUE(dir.Files().isEmpty()) << dir.Files().join(", ").toStdString();
 }

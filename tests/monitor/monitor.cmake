@@ -14,6 +14,9 @@ zv_add_test(window_test APP
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowTest.cpp
   LIBS zv_monitor zv_fakemm)
 target_compile_definitions(window_test PRIVATE ZV_AUTHOR_DOMAIN_FOR_TESTS="${ZV_AUTHOR_DOMAIN}")
+# The kill test runs the program itself.
+add_dependencies(monitor_sound_test zvukolov)
+target_compile_definitions(monitor_sound_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:zvukolov>")
 
 zv_add_test(monitor_heal_test APP SOUND
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorHealTest.cpp

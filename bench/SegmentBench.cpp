@@ -1,0 +1,209 @@
+// The window on the real multimedia layer and a private sound server:
+//  1. blocks handled per second while the microphone runs at 8000 bytes a
+//     second, on an idle machine and with both cores kept busy, and the
+//     bytes that never reached the window;
+//  2. bytes lost or repeated at 100 segment boundaries that fall at random
+//     moments, every segment saved (with the double restart after a save);
+//  3. resident memory over many 10-s segments, fed faster than real time.
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/Unit1.h"
+#include "support/PulseServer.h"
+
+namespace {
+
+long StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  return -1;
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed, int amplitude) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(128 + static_cast<int>(rng() % (2 * amplitude + 1)) - amplitude);
+  return v;
+}
+
+std::vector<uint8_t> ReadSound(const QString& name) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(name.toLocal8Bit().constData(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.frames));
+  bytes.resize(static_cast<size_t>(sf_read_raw(f, bytes.data(), static_cast<sf_count_t>(bytes.size()))));
+  sf_close(f);
+  return bytes;
+}
+
+struct Window {
+  TForm1 form;
+  std::vector<uint8_t> handled;
+  size_t blocks = 0;
+  Window() {
+    Form1 = &form;
+    form.DoCreate();
+    form.SpinEdit1->SetText("100");  // keep the volume out of it
+    form.SpinEdit5->SetText("0");    // segments end only when the bench says
+    form.Timer3->SetInterval(0);
+    form.BindMessage(MM_WIM_DATA, [this](TMessage& m) {
+      const WAVEHDR& h = form.WaveHdr();
+      if (h.dwFlags == (WHDR_DONE | WHDR_PREPARED)) {
+        handled.insert(handled.end(), h.lpData, h.lpData + h.dwBytesRecorded);
+        ++blocks;
+      }
+      form.HandleWaveInData(m);
+    });
+  }
+  ~Window() {
+    form.close();
+    QCoreApplication::processEvents();
+  }
+  bool WaitHandled(size_t bytes, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (handled.size() < bytes) {
+      if (t.elapsed() > timeoutMs) return false;
+      QTest::qWait(2);
+    }
+    return true;
+  }
+};
+
+void BlockRate(zvtest::PulseServer& server, int seconds, bool busy) {
+  Window w;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> load;
+  if (busy)
+    for (int i = 0; i < 2; ++i)
+      load.emplace_back([&] {
+        volatile uint64_t x = 0;
+        while (!stop) x = x + 1;
+      });
+  const size_t bytes = static_cast<size_t>(seconds) * 8000 / 1024 * 1024;
+  const std::vector<uint8_t> sound = Noise(bytes, 1, 60);
+  const size_t before = w.handled.size(), blocksBefore = w.blocks;
+  QElapsedTimer clock;
+  clock.start();
+  {
+    std::jthread writer([&] { server.WritePaced(sound); });
+    w.WaitHandled(before + bytes, seconds * 1000 + 20000);
+  }
+  const double elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  stop = true;
+  load.clear();
+  const size_t got = w.handled.size() - before;
+  const bool exact = got == bytes && std::equal(sound.begin(), sound.end(), w.handled.begin() + static_cast<long>(before));
+  std::printf("%-22s %4d s: %7.3f blocks/s (target 7.812), %zu of %zu bytes handled, lost %zu, stream %s\n",
+              busy ? "both cores busy" : "idle", seconds, static_cast<double>(w.blocks - blocksBefore) / elapsed, got,
+              bytes, bytes - std::min(got, bytes), exact ? "exact" : "DIFFERS");
+}
+
+void Boundaries(zvtest::PulseServer& server, int count) {
+  QTemporaryDir dir;
+  const QString old = QDir::currentPath();
+  QDir::setCurrent(dir.path());
+  {
+    Window w;
+    w.form.SpinEdit4->SetText("50");
+    std::atomic<bool> stop{false};
+    std::jthread writer([&] {
+      uint32_t seed = 10;
+      while (!stop) server.WritePaced(Noise(800, seed++, 127));  // loud: every segment is saved
+    });
+    w.form.Button1Click(nullptr);
+    const size_t start = w.handled.size();
+    std::mt19937 rng(3);
+    for (int i = 0; i < count; ++i) {
+      // 2 to 4 blocks, ending anywhere between two blocks.
+      QTest::qWait(static_cast<int>(256 + rng() % 256));
+      w.form.Timer3Timer(nullptr);
+    }
+    const size_t end = w.handled.size();
+    stop = true;
+    std::vector<uint8_t> files;
+    size_t lost = 0, repeated = 0;
+    for (int n = 1; n <= SavedCount; ++n) {
+      const std::vector<uint8_t> f = ReadSound(QStringLiteral("%1.wav").arg(n));
+      files.insert(files.end(), f.begin(), f.end());
+    }
+    const std::vector<uint8_t> stream(w.handled.begin() + static_cast<long>(start), w.handled.begin() + static_cast<long>(end));
+    if (files.size() < stream.size()) lost = stream.size() - files.size();
+    else repeated = files.size() - stream.size();
+    std::printf("%d boundaries, %d files: %zu bytes handled, %zu in files; lost %.2f and repeated %.2f bytes per "
+                "boundary (target 0), files %s the handled stream\n",
+                count, SavedCount, stream.size(), files.size(), static_cast<double>(lost) / count,
+                static_cast<double>(repeated) / count, files == stream ? "equal" : "DIFFER from");
+    writer.join();
+  }
+  QDir::setCurrent(old);
+}
+
+void Memory(zvtest::PulseServer& server, int segments, int speed) {
+  QTemporaryDir dir;
+  const QString old = QDir::currentPath();
+  QDir::setCurrent(dir.path());
+  {
+    Window w;
+    w.form.SpinEdit4->SetText("50");
+    w.form.Button1Click(nullptr);
+    const std::vector<uint8_t> quiet = Noise(80 * 1024, 7, 5), loud = Noise(80 * 1024, 8, 120);
+    long first = 0, peak = 0;
+    std::printf("resident memory over %d segments of 10 s (fed at %dx real time):\n", segments, speed);
+    for (int i = 1; i <= segments; ++i) {
+      const std::vector<uint8_t>& sound = i % 2 ? loud : quiet;  // half kept, half discarded
+      const size_t target = w.handled.size() + sound.size();
+      {
+        std::jthread writer([&] { server.WritePaced(sound, 8000 * speed, 1024); });
+        w.WaitHandled(target, 60000);
+      }
+      w.form.Timer3Timer(nullptr);
+      QDir().remove(QStringLiteral("%1.wav").arg(SavedCount));
+      w.handled.clear();
+      w.handled.shrink_to_fit();
+      const long rss = StatusKb("VmRSS");
+      if (i == 1) first = rss;
+      peak = std::max(peak, rss);
+      if (i == 1 || i % 60 == 0 || i == segments)
+        std::printf("  segment %4d: VmRSS %6ld kB, anonymous %6ld kB\n", i, rss, StatusKb("RssAnon"));
+    }
+    std::printf("  growth after the first segment: %ld kB\n", peak - first);
+  }
+  QDir::setCurrent(old);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines show as they come, also into a file
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int segments = argc > 2 ? std::atoi(argv[2]) : 360;
+  const int speed = argc > 3 ? std::atoi(argv[3]) : 8;
+  zvtest::PulseServer server;
+  TApplication app(argc, argv);
+  if (seconds > 0) {
+    BlockRate(server, seconds, false);
+    BlockRate(server, seconds, true);
+  }
+  Boundaries(server, 100);
+  if (segments > 0) Memory(server, segments, speed);
+  return 0;
+}
