@@ -376,7 +376,8 @@ MMRESULT waveInClose(HWAVEIN hwi) {
 bool zv::capture::Running() {
   Lock lock;
   std::lock_guard guard(g_registryMutex);
+  // A device waiting for its server counts: its blocks come when it is back.
   for (HWAVEIN d : g_devices)
-    if (d->running && Alive(d)) return true;
+    if (d->running) return true;
   return false;
 }

@@ -21,6 +21,7 @@
 
 #include "CaptureProbe.h"
 #include "support/PulseServer.h"
+#include "mmsystem/PulseCore.h"
 #include "mmsystem/mmsystem.h"
 
 namespace fs = std::filesystem;
@@ -436,29 +437,40 @@ TEST_F(MciRecord, ClosedAliasRefusesEverythingAndDoesNothing) {
   EXPECT_TRUE(folder_.Entries().empty());
 }
 
-TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordIsRefused) {
+TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordingGoesOnWhenItIsBack) {
   ASSERT_EQ(Send(kOpen), 0u);
   ASSERT_EQ(Send(kSet), 0u);
   ASSERT_EQ(Send(kRecord), 0u);
   std::vector<uint8_t> sound = Pattern(12288, 8);
   Feed(sound);
   server_->Stop();
-  EXPECT_TRUE(zvtest::PumpUntil([] { return Mode() == "not ready"; })) << Mode();
+  ASSERT_TRUE(zvtest::PumpUntil([] {
+    zv::pulse::Lock lock;
+    return !zv::pulse::Core::Get().Ready();
+  }));
+  // The capture waits for the server, and the recording with it.
+  EXPECT_EQ(Mode(), "recording");
+  ASSERT_EQ(Send(kStop), 0u);
   ASSERT_EQ(Send("save mysound 1.wav"), 0u);
+  ASSERT_EQ(Send(kClose), 0u);
   Wav w = ReadWav("1.wav");
   ExpectEightBitMono(w);
   EXPECT_EQ(w.bytes, sound);
 
-  // No capture now: record is refused, an empty save still works.
-  EXPECT_EQ(Send(kRecord), MCIERR_DEVICE_NOT_READY);
-  EXPECT_EQ(Mode(), "stopped");
+  // Back on the same socket: the same capture records again.
+  server_->Start();
+  ASSERT_TRUE(zvtest::PumpUntil([&] { return server_->SourceOutputCount() == 1; }));
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kSet), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  std::vector<uint8_t> more = Pattern(4096, 12);
+  Feed(more);
+  ASSERT_EQ(Send(kStop), 0u);
   ASSERT_EQ(Send("save mysound 2.wav"), 0u);
   kept_ = 2;
   ASSERT_EQ(Send(kClose), 0u);
   EXPECT_EQ(folder_.Entries(), (std::set<std::string>{"1.wav", "2.wav"}));
-  Wav empty = ReadWav("2.wav");
-  ExpectEightBitMono(empty);
-  EXPECT_TRUE(empty.bytes.empty());
+  EXPECT_EQ(ReadWav("2.wav").bytes, more);
 }
 
 // The folder goes away under a recording: the save fails and leaves
