@@ -113,9 +113,9 @@ echo "segment length typed into the window: $segment s"
 
 until since 2; do sleep 0.05; done
 zv_mic play "$run/intro.raw"
-# The first tick opens the recorder: its stream joins the level meter's.
+# The first tick opens the recorder: it records the level meter's capture.
 opened=0
-zv_wait 30 zv_recording 2 && opened=1
+zv_wait 30 zv_records "$prog_pid" "$demo" && opened=1
 zv_mic play "$run/mic.raw"
 tick=$(elapsed)
 if [ "$opened" = 1 ]; then

@@ -72,6 +72,12 @@ zv_recording() {
   [ "${n:-0}" -ge "${1:-1}" ]
 }
 
+# zv_records PID FOLDER: the program records a segment: its unnamed file in
+# FOLDER (or the hidden stand-in) shows among its descriptors.
+zv_records() {
+  ls -l "/proc/$1/fd" 2>/dev/null | grep -q -e "-> $2/#[0-9]* (deleted)" -e "-> $2/.zvukolov-rec-"
+}
+
 # zv_start_feeder CONTROL [WHAT]: feeds the microphone at 8000 bytes a second
 # with what CONTROL says (see feed.py), silence unless WHAT is given. The pipe
 # source reads only while someone records, and what is written before that

@@ -257,7 +257,7 @@ check_session() {
     echo "$1" >>"$sm/commands"
     zv_wait 10 eval '[ "$(sm_says "$line")" -gt "$n" ]'
   }
-  alive() { ! zv_gone "$prog_pid" && zv_recording 2; }
+  alive() { ! zv_gone "$prog_pid" && zv_records "$prog_pid" "$dir"; }
   if ! zv_wait 30 grep -q '^registered ' "$sm/log"; then
     fail "the program did not join the session"
   elif ! zv_wait 30 eval 'win=$(xdotool search --onlyvisible --pid "$prog_pid" 2>/dev/null | head -n1) && [ -n "$win" ]'; then
@@ -267,7 +267,7 @@ check_session() {
     # The Tab cycle starts at TrackBar1; Button1 is five Tabs on.
     timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
     xdotool key Tab Tab Tab Tab Tab Return
-    if ! zv_wait 10 zv_recording 2; then
+    if ! zv_wait 10 zv_records "$prog_pid" "$dir"; then
       fail "Return on the focused старт button did not start the recorder"
     else
       pass "Return on the focused старт button starts the recorder"
