@@ -12,7 +12,7 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev libpulse-dev libsndfile1-dev
   googletest libgtest-dev libbenchmark-dev
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
   xvfb xauth x11-utils xdotool imagemagick
   fonts-liberation2 sox espeak-ng python3 dpkg-dev
 )
