@@ -54,11 +54,13 @@ std::string ShortIndexOf(const std::string& listing, const std::string& name) {
 class WaveIn : public ::testing::Test {
  protected:
   void Start(PulseServer::Options options = {}) { server = std::make_unique<PulseServer>(options); }
-  // PipeWire's pipe source runs on the graph's clock: while its FIFO is
-  // empty it plays silence of its own, and a stream may get a moment of
-  // sound later than another. Tests that need "exactly what was written,
-  // nothing in between" can only hold on a writer-paced source.
+  // PulseAudio's pipe source runs at the writer's pace; PipeWire's runs on
+  // the graph's clock and plays silence of its own while its FIFO is empty.
   bool WriterPaced() const { return !server->IsPipeWire(); }
+  // Known fault on PipeWire (pipewire-pulse 0.3.65): of two capture streams
+  // on our one connection, the second gets its sound late or not at all.
+  // The observer tests open two; skipped there until the layer copes.
+  bool SecondStreamStarves() const { return server->IsPipeWire(); }
   void Stop() {
     server.reset();
     // The shared connection must notice before the next server comes up,
@@ -245,7 +247,6 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
   for (Row row : {Row{1, false}, Row{2, true}}) {
     SCOPED_TRACE(row.blocks);
     Start();
-    if (!WriterPaced()) GTEST_SKIP() << "the pipe source plays silence between our writes";
     const std::vector<uint8_t> sound = Pattern(8000 * 3);
     {
       CaptureProbe probe(row.blocks);
@@ -267,13 +268,19 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
         EXPECT_EQ(reinterpret_cast<WPARAM>(probe.Handle()), n.device);
         ASSERT_EQ(kDone, n.flags);
         ASSERT_EQ(1024u, n.bytes);
-        auto at = std::search(sound.begin() + static_cast<long>(next), sound.end(), n.data.begin(), n.data.end());
+        auto from = n.data.begin();
+        if (!WriterPaced() && next == 0) {
+          // Until our first byte arrives the source plays its own silence.
+          from = std::find_if(from, n.data.end(), [](uint8_t b) { return b != 0x80; });
+          if (from == n.data.end()) continue;
+        }
+        auto at = std::search(sound.begin() + static_cast<long>(next), sound.end(), from, n.data.end());
         ASSERT_NE(sound.end(), at) << "block is not a later slice of what was written";
         size_t offset = static_cast<size_t>(at - sound.begin());
-        if (row.contiguous && i > 0) {
+        if (row.contiguous && next > 0) {
           EXPECT_EQ(next, offset) << "gap or overlap between blocks";
         }
-        next = offset + n.data.size();
+        next = offset + static_cast<size_t>(n.data.end() - from);
       }
     }
     Stop();
@@ -288,7 +295,7 @@ constexpr size_t kObserverBlocks = 64;
 
 TEST_F(WaveIn, NothingIsCapturedBeforeStartOrWhileNoBlockIsQueued) {
   Start();
-  if (!WriterPaced()) GTEST_SKIP() << "the pipe source plays silence between our writes";
+  if (SecondStreamStarves()) GTEST_SKIP() << "a second capture stream on one connection starves on PipeWire";
   CaptureProbe observer(kObserverBlocks, 64);
   observer.requeue = true;
   ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
@@ -332,7 +339,7 @@ TEST_F(WaveIn, NothingIsCapturedBeforeStartOrWhileNoBlockIsQueued) {
 
 TEST_F(WaveIn, ResetHandsTheBlockBackAtOnceAndCloseEndsEverything) {
   Start();
-  if (!WriterPaced()) GTEST_SKIP() << "the pipe source plays silence between our writes";
+  if (SecondStreamStarves()) GTEST_SKIP() << "a second capture stream on one connection starves on PipeWire";
   CaptureProbe observer(kObserverBlocks, 64);
   observer.requeue = true;
   ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,8 +76,11 @@ class PulseServer {
   // only while someone records; a paused server) for two seconds, the rest
   // is dropped. Returns how many bytes went in.
   size_t Write(const std::vector<uint8_t>& bytes);
-  // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond.
+  // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond. On
+  // PipeWire it stays kLeadBytes ahead of the pace, across calls that
+  // follow each other closely.
   void WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSecond = 8000, size_t chunk = 80);
+  static constexpr size_t kLeadBytes = 512;
 
  private:
   struct Process {
@@ -96,6 +100,10 @@ class PulseServer {
   std::string server_;
   std::vector<Process> procs_;  // in start order
   int fifo_ = -1;
+  // The PipeWire pace: its start, the bytes written since, the last due time.
+  std::chrono::steady_clock::time_point paceStart_, paceDue_;
+  size_t paced_ = 0;
+  int paceRate_ = 0;
 };
 
 // Runs a shell-free command (argv) and returns its standard output.
