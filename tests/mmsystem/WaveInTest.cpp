@@ -57,10 +57,6 @@ class WaveIn : public ::testing::Test {
   // PulseAudio's pipe source runs at the writer's pace; PipeWire's runs on
   // the graph's clock and plays silence of its own while its FIFO is empty.
   bool WriterPaced() const { return !server->IsPipeWire(); }
-  // Known fault on PipeWire (pipewire-pulse 0.3.65): of two capture streams
-  // on our one connection, the second gets its sound late or not at all.
-  // The observer tests open two; skipped there until the layer copes.
-  bool SecondStreamStarves() const { return server->IsPipeWire(); }
   void Stop() {
     server.reset();
     // The shared connection must notice before the next server comes up,
@@ -257,7 +253,13 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
       ASSERT_EQ(MMSYSERR_NOERROR, probe.Start());
       for (size_t i = 0; i < row.blocks; ++i) ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue(i));
       {
-        std::jthread writer([&] { server->WritePaced(sound); });
+        std::jthread writer([&] {
+          // PipeWire's source reads on its own clock: a head start keeps a
+          // late wake-up of ours from running the FIFO dry mid-stream.
+          const size_t lead = WriterPaced() ? 0 : 512;
+          server->Write({sound.begin(), sound.begin() + static_cast<long>(lead)});
+          server->WritePaced({sound.begin() + static_cast<long>(lead), sound.end()});
+        });
         ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() >= 12; }));
       }
       EXPECT_EQ(0, probe.requeueFailures);
@@ -295,7 +297,8 @@ constexpr size_t kObserverBlocks = 64;
 
 TEST_F(WaveIn, NothingIsCapturedBeforeStartOrWhileNoBlockIsQueued) {
   Start();
-  if (SecondStreamStarves()) GTEST_SKIP() << "a second capture stream on one connection starves on PipeWire";
+  // Two capture streams of ours: the observer and the probe.
+  if (server->SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
   CaptureProbe observer(kObserverBlocks, 64);
   observer.requeue = true;
   ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
@@ -339,7 +342,8 @@ TEST_F(WaveIn, NothingIsCapturedBeforeStartOrWhileNoBlockIsQueued) {
 
 TEST_F(WaveIn, ResetHandsTheBlockBackAtOnceAndCloseEndsEverything) {
   Start();
-  if (SecondStreamStarves()) GTEST_SKIP() << "a second capture stream on one connection starves on PipeWire";
+  // Two capture streams of ours: the observer and the probe.
+  if (server->SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
   CaptureProbe observer(kObserverBlocks, 64);
   observer.requeue = true;
   ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());

@@ -145,6 +145,11 @@ PulseServer::Kind PulseServer::EnvironmentKind() {
   throw std::runtime_error("ZV_TEST_SERVER must be pipewire or pulseaudio, not " + s);
 }
 
+bool PulseServer::SecondCaptureStreamStarves() const {
+  const char* v = getenv("ZV_TEST_KNOWN_FAULTS");
+  return IsPipeWire() && !(v && std::string(v) == "run");
+}
+
 PulseServer::PulseServer() : PulseServer(Options{}) {}
 
 PulseServer::PulseServer(Options options)
@@ -423,30 +428,11 @@ size_t PulseServer::Write(const std::vector<uint8_t>& bytes) {
 void PulseServer::WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSecond, size_t chunk) {
   auto start = Clock::now();
   size_t done = 0;
-  if (kind_ == Kind::PipeWire) {
-    // PipeWire's pipe source reads on the graph's clock and plays silence
-    // whenever the FIFO runs dry, so a writer exactly on time would leave
-    // gaps at every late wake-up. Keep a lead, and keep one clock across
-    // calls that follow each other, or small calls would each bring a lead.
-    const auto lead = std::chrono::microseconds(kLeadBytes * 1000000 / bytesPerSecond);
-    if (paceRate_ != bytesPerSecond || start > paceDue_ + std::chrono::milliseconds(50)) {
-      paceRate_ = bytesPerSecond;
-      paceStart_ = start - lead;
-      paced_ = 0;
-    }
-  }
   while (done < bytes.size()) {
     size_t n = std::min(chunk, bytes.size() - done);
     Write(std::vector<uint8_t>(bytes.begin() + static_cast<long>(done), bytes.begin() + static_cast<long>(done + n)));
     done += n;
-    Clock::time_point due;
-    if (kind_ == Kind::PipeWire) {
-      paced_ += n;
-      due = paceStart_ + std::chrono::microseconds(static_cast<int64_t>(paced_) * 1000000 / bytesPerSecond);
-      paceDue_ = due;
-    } else {
-      due = start + std::chrono::microseconds(static_cast<int64_t>(done) * 1000000 / bytesPerSecond);
-    }
+    auto due = start + std::chrono::microseconds(static_cast<int64_t>(done) * 1000000 / bytesPerSecond);
     std::this_thread::sleep_until(due);
   }
 }

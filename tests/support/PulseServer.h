@@ -12,7 +12,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +36,11 @@ class PulseServer {
   static Kind EnvironmentKind();
   Kind ServerKind() const { return kind_; }
   bool IsPipeWire() const { return kind_ == Kind::PipeWire; }
+  // Known fault: on PipeWire (pipewire-pulse 0.3.65) a capture stream
+  // opened while another of ours records on the same connection gets its
+  // sound late or not at all. Tests that meet it skip on PipeWire while
+  // this holds; ZV_TEST_KNOWN_FAULTS=run runs them all the same.
+  bool SecondCaptureStreamStarves() const;
 
   bool Running() const { return !procs_.empty(); }
   void Stop();                       // SIGTERM and wait, every process of the server
@@ -76,11 +80,8 @@ class PulseServer {
   // only while someone records; a paused server) for two seconds, the rest
   // is dropped. Returns how many bytes went in.
   size_t Write(const std::vector<uint8_t>& bytes);
-  // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond. On
-  // PipeWire it stays kLeadBytes ahead of the pace, across calls that
-  // follow each other closely.
+  // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond.
   void WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSecond = 8000, size_t chunk = 80);
-  static constexpr size_t kLeadBytes = 512;
 
  private:
   struct Process {
@@ -100,10 +101,6 @@ class PulseServer {
   std::string server_;
   std::vector<Process> procs_;  // in start order
   int fifo_ = -1;
-  // The PipeWire pace: its start, the bytes written since, the last due time.
-  std::chrono::steady_clock::time_point paceStart_, paceDue_;
-  size_t paced_ = 0;
-  int paceRate_ = 0;
 };
 
 // Runs a shell-free command (argv) and returns its standard output.
