@@ -398,8 +398,10 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndStopsTheDevice) {
   ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 1; }));
   const Notice& n = probe.notices[0];
   EXPECT_EQ(kDone, n.flags);
-  EXPECT_LE(n.bytes, 300u);
-  EXPECT_EQ(n.bytes, probe.Count(0x77));
+  // PipeWire's source plays its own silence until our bytes arrive.
+  const size_t silence = WriterPaced() ? 0 : probe.Count(0x80);
+  EXPECT_LE(n.bytes, 300u + silence);
+  EXPECT_EQ(n.bytes, probe.Count(0x77) + silence);
   EXPECT_EQ(1, probe.requeueFailures);
   EXPECT_NE(MMSYSERR_NOERROR, probe.Queue());
   EXPECT_NE(MMSYSERR_NOERROR, probe.Start());
