@@ -256,7 +256,7 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
         std::jthread writer([&] {
           // PipeWire's source reads on its own clock: a head start keeps a
           // late wake-up of ours from running the FIFO dry mid-stream.
-          const size_t lead = WriterPaced() ? 0 : 512;
+          const size_t lead = WriterPaced() ? 0 : 2048;
           server->Write({sound.begin(), sound.begin() + static_cast<long>(lead)});
           server->WritePaced({sound.begin() + static_cast<long>(lead), sound.end()});
         });

@@ -68,6 +68,7 @@ class PulseServer {
   std::string Pactl(const std::string& args) const;
   // Raw volume of the speakers' first channel (PA_VOLUME_NORM = 65536).
   uint32_t SinkVolume() const;
+  // Returns once the server reports the new volume (bounded).
   void SetSinkVolume(uint32_t raw) const;
   // Makes name the default sink and returns once the server reports it
   // (WirePlumber applies a default a moment after pactl returns).
