@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev libgl-dev libpulse-dev libsndfile1-dev
   qt6-translations-l10n
   googletest libgtest-dev libbenchmark-dev
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
   xvfb xauth x11-utils xdotool imagemagick
   fonts-liberation2 sox espeak-ng python3 dpkg-dev
 )

@@ -55,10 +55,8 @@ std::string ShortIndexOf(const std::string& listing, const std::string& name) {
 class WaveIn : public ::testing::Test {
  protected:
   void Start(PulseServer::Options options = {}) { server = std::make_unique<PulseServer>(options); }
-  // PipeWire's pipe source runs on the graph's clock: while its FIFO is
-  // empty it plays silence of its own, and a stream may get a moment of
-  // sound later than another. Tests that need "exactly what was written,
-  // nothing in between" can only hold on a writer-paced source.
+  // PulseAudio's pipe source runs at the writer's pace; PipeWire's runs on
+  // the graph's clock and plays silence of its own while its FIFO is empty.
   bool WriterPaced() const { return !server->IsPipeWire(); }
   void Stop() {
     server.reset();
@@ -246,7 +244,6 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
   for (Row row : {Row{1}, Row{2}}) {
     SCOPED_TRACE(row.blocks);
     Start();
-    if (!WriterPaced()) GTEST_SKIP() << "the pipe source plays silence between our writes";
     const std::vector<uint8_t> sound = Pattern(8000 * 3);
     std::vector<uint8_t> fed;
     zv::capture::SetFeed([&](const uint8_t* data, size_t n) { fed.insert(fed.end(), data, data + n); });
@@ -259,7 +256,13 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
       ASSERT_EQ(MMSYSERR_NOERROR, probe.Start());
       for (size_t i = 0; i < row.blocks; ++i) ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue(i));
       {
-        std::jthread writer([&] { server->WritePaced(sound); });
+        std::jthread writer([&] {
+          // PipeWire's source reads on its own clock: a head start keeps a
+          // late wake-up of ours from running the FIFO dry mid-stream.
+          const size_t lead = WriterPaced() ? 0 : 2048;
+          server->Write({sound.begin(), sound.begin() + static_cast<long>(lead)});
+          server->WritePaced({sound.begin() + static_cast<long>(lead), sound.end()});
+        });
         ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() >= 12; }));
       }
       EXPECT_EQ(0, probe.requeueFailures);
@@ -270,13 +273,19 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
         EXPECT_EQ(reinterpret_cast<WPARAM>(probe.Handle()), n.device);
         ASSERT_EQ(kDone, n.flags);
         ASSERT_EQ(1024u, n.bytes);
-        auto at = std::search(sound.begin() + static_cast<long>(next), sound.end(), n.data.begin(), n.data.end());
+        auto from = n.data.begin();
+        if (!WriterPaced() && next == 0) {
+          // Until our first byte arrives the source plays its own silence.
+          from = std::find_if(from, n.data.end(), [](uint8_t b) { return b != 0x80; });
+          if (from == n.data.end()) continue;
+        }
+        auto at = std::search(sound.begin() + static_cast<long>(next), sound.end(), from, n.data.end());
         ASSERT_NE(sound.end(), at) << "block is not a later slice of what was written";
         size_t offset = static_cast<size_t>(at - sound.begin());
-        if (i > 0) {
+        if (next > 0) {
           EXPECT_EQ(next, offset) << "gap or overlap between blocks";
         }
-        next = offset + n.data.size();
+        next = offset + static_cast<size_t>(n.data.end() - from);
       }
       EXPECT_EQ(probe.received, fed) << "the feed differs from the blocks handled";
     }
@@ -301,7 +310,8 @@ bool OneRun(const std::vector<uint8_t>& data, uint8_t value, size_t count) {
 
 TEST_F(WaveIn, NothingBeforeStartAndNothingLostWhileTheBlockIsAway) {
   Start();
-  if (!WriterPaced()) GTEST_SKIP() << "the pipe source plays silence between our writes";
+  // Two capture streams of ours: the observer and the probe.
+  if (server->SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
   CaptureProbe observer(kObserverBlocks, 64);
   observer.requeue = true;
   ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
@@ -427,7 +437,8 @@ TEST(CaptureRing, KeepsOrderAndTheNewestBytes) {
 
 TEST_F(WaveIn, ResetHandsTheBlockBackAtOnceAndCloseEndsEverything) {
   Start();
-  if (!WriterPaced()) GTEST_SKIP() << "the pipe source plays silence between our writes";
+  // Two capture streams of ours: the observer and the probe.
+  if (server->SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
   CaptureProbe observer(kObserverBlocks, 64);
   observer.requeue = true;
   ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
@@ -482,8 +493,10 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndTheDeviceGoesOnWithTheNext
   ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 1; }));
   const Notice& n = probe.notices[0];
   EXPECT_EQ(kDone, n.flags);
-  EXPECT_LE(n.bytes, 300u);
-  EXPECT_EQ(n.bytes, probe.Count(0x77));
+  // PipeWire's source plays its own silence until our bytes arrive.
+  const size_t silence = WriterPaced() ? 0 : probe.Count(0x80);
+  EXPECT_LE(n.bytes, 300u + silence);
+  EXPECT_EQ(n.bytes, probe.Count(0x77) + silence);
   EXPECT_EQ(0, probe.requeueFailures) << "the block must wait for the next connection";
 
   // A server answers again: the same device captures from it, no call needed.

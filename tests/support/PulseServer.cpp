@@ -145,6 +145,11 @@ PulseServer::Kind PulseServer::EnvironmentKind() {
   throw std::runtime_error("ZV_TEST_SERVER must be pipewire or pulseaudio, not " + s);
 }
 
+bool PulseServer::SecondCaptureStreamStarves() const {
+  const char* v = getenv("ZV_TEST_KNOWN_FAULTS");
+  return IsPipeWire() && !(v && std::string(v) == "run");
+}
+
 PulseServer::PulseServer() : PulseServer(Options{}) {}
 
 PulseServer::PulseServer(Options options)
@@ -385,11 +390,23 @@ uint32_t PulseServer::SinkVolume() const {
 
 void PulseServer::SetSinkVolume(uint32_t raw) const {
   Pactl("set-sink-volume speakers " + std::to_string(raw));
+  // PipeWire applies a volume a moment after pactl returns; a client that
+  // looks in between would still see the old one.
+  PollUntil([&] { return SinkVolume() == raw; });
 }
 
 void PulseServer::SetDefaultSink(const std::string& name) const {
   Pactl("set-default-sink " + name);
-  if (!PollUntil([&] { return Trim(Pactl("get-default-sink")) == name; }))
+  // pipewire-pulse reports the default it was given at once, but resolves
+  // @DEFAULT_SINK@ only once WirePlumber has made it the graph's default.
+  std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp = Pointers(env);
+  if (!PollUntil([&] {
+        if (Trim(Pactl("get-default-sink")) != name) return false;
+        if (kind_ != Kind::PipeWire) return true;
+        std::string md = RunWith({"pw-metadata", "-n", "default", "0", "default.audio.sink"}, envp.data(), nullptr);
+        return md.find("{\"name\":\"" + name + "\"}") != std::string::npos;
+      }))
     throw std::runtime_error("the default sink did not become " + name);
 }
 

@@ -36,6 +36,11 @@ class PulseServer {
   static Kind EnvironmentKind();
   Kind ServerKind() const { return kind_; }
   bool IsPipeWire() const { return kind_ == Kind::PipeWire; }
+  // Known fault: on PipeWire (pipewire-pulse 0.3.65) a capture stream
+  // opened while another of ours records on the same connection gets its
+  // sound late or not at all. Tests that meet it skip on PipeWire while
+  // this holds; ZV_TEST_KNOWN_FAULTS=run runs them all the same.
+  bool SecondCaptureStreamStarves() const;
 
   bool Running() const { return !procs_.empty(); }
   void Stop();                       // SIGTERM and wait, every process of the server
@@ -63,6 +68,7 @@ class PulseServer {
   std::string Pactl(const std::string& args) const;
   // Raw volume of the speakers' first channel (PA_VOLUME_NORM = 65536).
   uint32_t SinkVolume() const;
+  // Returns once the server reports the new volume (bounded).
   void SetSinkVolume(uint32_t raw) const;
   // Makes name the default sink and returns once the server reports it
   // (WirePlumber applies a default a moment after pactl returns).

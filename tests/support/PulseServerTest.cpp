@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ bool Answers() {
   RunCapture({"timeout", "5", "pactl", "info"}, &st);
   return st == 0;
 }
+
+// Every process the fixture started has ended and been reaped.
+bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -133,6 +137,7 @@ TEST(TestServer, KilledServerStartsAgainOnTheSameSocket) {
   const std::string address = server.ServerString();
   server.Kill();
   EXPECT_FALSE(server.Running());
+  EXPECT_TRUE(NoChildLeft());
   EXPECT_FALSE(Answers());
   server.Start();  // over the FIFO and socket the killed one left
   EXPECT_TRUE(Answers());
@@ -142,6 +147,7 @@ TEST(TestServer, KilledServerStartsAgainOnTheSameSocket) {
   server.Restart();
   EXPECT_TRUE(Answers());
   server.Stop();
+  EXPECT_TRUE(NoChildLeft());
   EXPECT_FALSE(Answers());
 }
 
