@@ -298,11 +298,22 @@ class MciRecord : public ::testing::Test {
   }
   // Feeds the microphone at real-time pace and waits until the window has
   // handled it all. Whole blocks only, so nothing waits in a half block.
-  void Feed(const std::vector<uint8_t>& sound) {
-    ASSERT_EQ(sound.size() % 1024, 0u);
-    const size_t target = capture_.received.size() + sound.size();
-    std::jthread writer([&] { server_->WritePaced(sound); });
-    ASSERT_TRUE(zvtest::PumpUntil([&] { return capture_.received.size() >= target; }));
+  // Returns what the window handled meanwhile: on PulseAudio exactly the
+  // sound; PipeWire's pipe source adds its own silence where our writes
+  // fall behind its clock, so there the recorder is held to what was handled.
+  std::vector<uint8_t> Feed(const std::vector<uint8_t>& sound) {
+    EXPECT_EQ(sound.size() % 1024, 0u);
+    const size_t before = capture_.received.size();
+    const size_t target = before + sound.size();
+    {
+      std::jthread writer([&] { server_->WritePaced(sound); });
+      EXPECT_TRUE(zvtest::PumpUntil([&] { return capture_.received.size() >= target; }));
+    }
+    std::vector<uint8_t> handled(capture_.received.begin() + static_cast<long>(before), capture_.received.end());
+    if (!server_->IsPipeWire()) {
+      EXPECT_EQ(handled, sound) << "the window did not handle exactly what was fed";
+    }
+    return handled;
   }
   zvtest::PulseServer* server_ = nullptr;
   TempFolder folder_;
@@ -335,8 +346,7 @@ TEST_F(MciRecord, ProgramTextsRecordExactlyTheHandledBlocks) {
   ASSERT_EQ(Send(kRecord), 0u);
   EXPECT_EQ(Mode(), "recording");
   EXPECT_EQ(server_->SourceOutputCount(), 1) << "the recorder opened a stream of its own";
-  std::vector<uint8_t> sound = Pattern(16384, 1);
-  Feed(sound);
+  const std::vector<uint8_t> sound = Feed(Pattern(16384, 1));
   for (const auto& e : folder_.Entries())
     EXPECT_TRUE(!UnnamedFiles() && e.starts_with(kHidden)) << "a file showed before save: " << e;
   ASSERT_EQ(Send(kStop), 0u);
@@ -376,13 +386,12 @@ TEST_F(MciRecord, SecondOpenIsRefusedAndTheFirstRecordingGoesOn) {
   ASSERT_EQ(Send(kOpen), 0u);
   ASSERT_EQ(Send(kSet), 0u);
   ASSERT_EQ(Send(kRecord), 0u);
-  std::vector<uint8_t> first = Pattern(8192, 4), second = Pattern(8192, 5);
-  Feed(first);
+  const std::vector<uint8_t> first = Feed(Pattern(8192, 4));
   EXPECT_EQ(Send(kOpen), MCIERR_DUPLICATE_ALIAS);
   EXPECT_EQ(Send(kSet), 0u);
   EXPECT_EQ(Send(kRecord), 0u) << "record while recording goes on";
   EXPECT_EQ(Mode(), "recording");
-  Feed(second);
+  const std::vector<uint8_t> second = Feed(Pattern(8192, 5));
   ASSERT_EQ(Send("save mysound 1.wav"), 0u) << "save stops a running recording first";
   kept_ = 1;
   EXPECT_EQ(Mode(), "stopped");
@@ -393,12 +402,11 @@ TEST_F(MciRecord, RecordAfterStopAppendsAndSaveLeavesNothingUnsaved) {
   ASSERT_EQ(Send(kOpen), 0u);
   EXPECT_EQ(Send(kStop), 0u) << "stop when not recording is harmless";
   ASSERT_EQ(Send(kRecord), 0u);
-  std::vector<uint8_t> first = Pattern(8192, 5), gap = Pattern(3072, 7), second = Pattern(8192, 6);
-  Feed(first);
+  const std::vector<uint8_t> first = Feed(Pattern(8192, 5));
   ASSERT_EQ(Send(kStop), 0u);
-  Feed(gap);
+  Feed(Pattern(3072, 7));
   ASSERT_EQ(Send(kRecord), 0u);
-  Feed(second);
+  const std::vector<uint8_t> second = Feed(Pattern(8192, 6));
   ASSERT_EQ(Send("save mysound both.wav"), 0u);
   ASSERT_EQ(Send("save mysound again.wav"), 0u);
   kept_ = 2;
@@ -417,8 +425,7 @@ TEST_F(MciRecord, SaveNeverReplacesAName) {
   fs::create_symlink("nowhere", "2.wav");
   ASSERT_EQ(Send(kOpen), 0u);
   ASSERT_EQ(Send(kRecord), 0u);
-  std::vector<uint8_t> sound = Pattern(4096, 11);
-  Feed(sound);
+  const std::vector<uint8_t> sound = Feed(Pattern(4096, 11));
   for (const char* name : {"1.wav", "2.wav"}) EXPECT_NE(Send(std::string("save mysound ") + name), 0u) << name;
   EXPECT_EQ(Send("save mysound 3.wav"), 0u);
   kept_ = 3;
@@ -441,8 +448,7 @@ TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordingGoesOnWhenItIsBack) 
   ASSERT_EQ(Send(kOpen), 0u);
   ASSERT_EQ(Send(kSet), 0u);
   ASSERT_EQ(Send(kRecord), 0u);
-  std::vector<uint8_t> sound = Pattern(12288, 8);
-  Feed(sound);
+  const std::vector<uint8_t> sound = Feed(Pattern(12288, 8));
   server_->Stop();
   ASSERT_TRUE(zvtest::PumpUntil([] {
     zv::pulse::Lock lock;
@@ -463,8 +469,7 @@ TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordingGoesOnWhenItIsBack) 
   ASSERT_EQ(Send(kOpen), 0u);
   ASSERT_EQ(Send(kSet), 0u);
   ASSERT_EQ(Send(kRecord), 0u);
-  std::vector<uint8_t> more = Pattern(4096, 12);
-  Feed(more);
+  const std::vector<uint8_t> more = Feed(Pattern(4096, 12));
   ASSERT_EQ(Send(kStop), 0u);
   ASSERT_EQ(Send("save mysound 2.wav"), 0u);
   kept_ = 2;
@@ -519,8 +524,7 @@ TEST_F(MciRecord, StandInIsHiddenAndLockedAndLeftoversGo) {
   const int other = open(standIns().begin()->c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the stand-in in use is not locked";
   close(other);
-  std::vector<uint8_t> sound = Pattern(4096, 13);
-  Feed(sound);
+  const std::vector<uint8_t> sound = Feed(Pattern(4096, 13));
   ASSERT_EQ(Send("save mysound 1.wav"), 0u);
   EXPECT_TRUE(standIns().empty());
   EXPECT_EQ(ReadWav("1.wav").bytes, sound);

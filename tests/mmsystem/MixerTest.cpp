@@ -92,7 +92,9 @@ MMRESULT Write(HMIXER mixer, DWORD controlId, DWORD v) {
   MIXERCONTROLDETAILS_UNSIGNED value{v};
   MIXERCONTROLDETAILS d = Details(controlId, &value);
   MMRESULT rc = mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &d, MIXER_SETCONTROLDETAILSF_VALUE);
-  if (rc == MMSYSERR_NOERROR) EXPECT_EQ(zvMixerFlush(mixer, 5000), MMSYSERR_NOERROR);
+  if (rc == MMSYSERR_NOERROR) {
+    EXPECT_EQ(zvMixerFlush(mixer, 5000), MMSYSERR_NOERROR);
+  }
   return rc;
 }
 
