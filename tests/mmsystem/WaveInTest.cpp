@@ -358,6 +358,8 @@ TEST_F(WaveIn, NothingBeforeStartAndNothingLostWhileTheBlockIsAway) {
 // sound is kept whole and the re-queued blocks come back at once.
 TEST_F(WaveIn, AWindowFarBehindGetsTheNewestSound) {
   Start();
+  // Two capture streams of ours: the observer and the probe.
+  if (server->SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
   CaptureProbe observer(kObserverBlocks, 64);
   observer.requeue = true;
   ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
