@@ -125,7 +125,11 @@ TEST(TestServer, RecordingClientGetsTheBytesWrittenExactly) {
   });
   for (int i = 0; i < 500 && server.SourceOutputCount() == 0; ++i) usleep(10000);
   ASSERT_EQ(server.SourceOutputCount(), 1);
-  server.WritePaced(sound);
+  // PipeWire's source reads on its own clock and plays silence whenever the
+  // FIFO runs dry: a head start keeps a late wake-up of ours from doing so.
+  const long lead = server.IsPipeWire() ? 2048 : 0;
+  server.Write({sound.begin(), sound.begin() + lead});
+  server.WritePaced({sound.begin() + lead, sound.end()});
   std::string got = recording.get();
   // The middle: the ends may meet the start and stop of the recording.
   const std::string middle(sound.begin() + 2000, sound.end() - 2000);
