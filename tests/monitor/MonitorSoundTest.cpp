@@ -146,8 +146,6 @@ TEST(MonitorSound, SliderAndServerFollowEachOther) {
 // holding what the microphone heard.
 TEST(MonitorSound, LoudSegmentIsSaved) {
   PulseServer server;
-  // The recorder's stream is a second capture stream beside the meter's.
-  if (server.SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
   InTempDir dir;
   auto form = StartForm();
   form->SpinEdit1->SetText("100");
