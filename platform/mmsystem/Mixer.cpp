@@ -328,11 +328,6 @@ bool NearlyEqual(const pa_cvolume& a, const pa_cvolume& b) {
   return true;
 }
 
-struct WriteDone {
-  void* tag;
-  std::string sink;
-};
-
 // Lock held. Sends the channel volumes to the named sink without waiting;
 // the cache takes them at once, so the notice and the next read see the
 // value written. A refused write is set right by asking again.
@@ -340,25 +335,17 @@ bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume) {
   Core& core = Core::Get();
   auto it = m->sinks.find(sink);
   if (!m->connected || it == m->sinks.end()) return false;
-  auto* done = new WriteDone{m->Tag(), sink};
   pa_operation* op = pa_context_set_sink_volume_by_name(
       core.Context(), sink.c_str(), &volume,
-      [](pa_context* c, int success, void* userdata) {
-        std::unique_ptr<WriteDone> d(static_cast<WriteDone*>(userdata));
-        Mixer* mm = Watching(d->tag);
+      [](pa_context* c, int success, void* tag) {
+        Mixer* mm = Watching(tag);
         if (!mm) return;
         if (mm->pendingWrites > 0) --mm->pendingWrites;
-        if (!success && c == Core::Get().Context()) {
-          auto s = mm->sinks.find(d->sink);
-          if (s != mm->sinks.end()) Ask(mm, s->second.index);
-        }
+        if (!success && c == Core::Get().Context()) Ask(mm, PA_INVALID_INDEX);
         Core::Get().Signal();
       },
-      done);
-  if (!op) {
-    delete done;
-    return false;
-  }
+      m->Tag());
+  if (!op) return false;
   pa_operation_unref(op);
   ++m->pendingWrites;
   it->second.volume = volume;
