@@ -104,9 +104,13 @@ class Microphone {
   // While held, nothing is written (the server is being replaced), and the
   // sound switches at once from then on.
   void Hold(bool on) {
-    std::lock_guard lock(mutex_);
-    held_ = on;
-    written_ = 0;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = on;
+      written_ = 0;
+    }
+    // Returns once no write is under way.
+    std::lock_guard writing(writing_);
   }
 
  private:
@@ -124,7 +128,16 @@ class Microphone {
         std::vector<uint8_t> chunk(64, 128);
         if (loud)
           for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = 222;  // level 73
-        server_.Write(chunk);
+        {
+          // Held since: the server may be gone.
+          std::lock_guard writing(writing_);
+          bool stillHeld;
+          {
+            std::lock_guard lock(mutex_);
+            stillHeld = held_;
+          }
+          if (!stillHeld) server_.Write(chunk);
+        }
         std::lock_guard lock(mutex_);
         written_ += chunk.size();
         if (!switched_ && loud == want_) {
@@ -138,6 +151,7 @@ class Microphone {
   }
   zvtest::PulseServer& server_;
   std::mutex mutex_;
+  std::mutex writing_;
   bool want_ = false, switched_ = true, held_ = false;
   bool loud_ = false;    // the sound going out now
   size_t written_ = 0;   // bytes since the capture started

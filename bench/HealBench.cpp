@@ -96,9 +96,27 @@ void Recovery(int restarts) {
   Report("server answering -> first reduction", times);
 }
 
+// The longest run of the capture handler and of the segment tick.
+struct HandlerTimes {
+  double block = 0, tick = 0;
+  explicit HandlerTimes(TForm1& form) {
+    form.BindMessage(MM_WIM_DATA, [this, &form](TMessage& m) {
+      const auto t = Clock::now();
+      form.HandleWaveInData(m);
+      block = std::max(block, Ms(Clock::now() - t));
+    });
+    form.Timer3->SetOnTimer([this, &form](TObject* sender) {
+      const auto t = Clock::now();
+      form.Timer3Timer(sender);
+      tick = std::max(tick, Ms(Clock::now() - t));
+    });
+  }
+};
+
 void Stalls(int normalSeconds, int stallSeconds) {
   zvtest::PulseServer server;
   Window w;
+  HandlerTimes handlers(w.form);
   Microphone mic(server);
   LoopProbe probe;
   probe.Start();
@@ -111,6 +129,7 @@ void Stalls(int normalSeconds, int stallSeconds) {
     Pump(700);
   }
   std::printf("%-36s longest %6.1f ms over %d s\n", "window loop, normal monitoring", probe.LongestMs(), normalSeconds);
+  std::printf("%-36s capture notice %.1f ms, segment tick %.1f ms\n", "  longest handlers", handlers.block, handlers.tick);
 
   mic.Hold(true);
   server.Pause();
@@ -138,7 +157,7 @@ int main(int argc, char** argv) {
   const int restarts = argc > 1 ? std::atoi(argv[1]) : 10;
   const int normal = argc > 2 ? std::atoi(argv[2]) : 60;
   const int stall = argc > 3 ? std::atoi(argv[3]) : 10;
-  Recovery(restarts);
+  if (restarts > 0) Recovery(restarts);
   Stalls(normal, stall);
   return 0;
 }
