@@ -285,6 +285,9 @@ TEST(MonitorHeal, LastSinkGoneForAMomentDoesNotStopMetering) {
   ASSERT_TRUE(rig.FeedUntil(0, [&] { return rig.form->Gauge1->Progress() == 0; }));
   ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.form->Gauge1->Progress() == 78; }));
   EXPECT_LE(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
+  // Quiet again before the sink comes back, so that no loud block lowers it
+  // while the test sets its volume from outside.
+  ASSERT_TRUE(rig.FeedUntil(0, [&] { return rig.form->Gauge1->Progress() == 0; }));
 
   rig.server.Pactl("load-module module-null-sink sink_name=speakers");
   rig.server.SetDefaultSink("speakers");
