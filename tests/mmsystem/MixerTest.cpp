@@ -417,6 +417,9 @@ TEST_F(MixerTest, WriteKeepsTheBalanceAndReadsTheLoudestChannel) {
                                   {20000, 10000, 20000, 65535, 65536, 32768},
                                   {0, 0, 0, 65535, 65536, 65536}}) {
     SCOPED_TRACE(std::to_string(c.left) + " " + std::to_string(c.right));
+    // From another value first: the cache is known to hold the new channels
+    // once it reads the new value.
+    server_->SetSinkVolume(7);
     server_->Pactl("set-sink-volume speakers " + std::to_string(c.left) + " " + std::to_string(c.right));
     EXPECT_EQ(ReadOnceSettled(c.read), c.read);
     ASSERT_EQ(Write(mixer_, controlId_, c.written), MMSYSERR_NOERROR);
