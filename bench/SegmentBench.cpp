@@ -24,6 +24,7 @@
 
 #include "monitor/Unit1.h"
 #include "support/PulseServer.h"
+#include "support/WavFile.h"
 
 namespace {
 
@@ -41,16 +42,6 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed, int amplitude) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(128 + static_cast<int>(rng() % (2 * amplitude + 1)) - amplitude);
   return v;
-}
-
-std::vector<uint8_t> ReadSound(const QString& name) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(name.toLocal8Bit().constData(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.frames));
-  bytes.resize(static_cast<size_t>(sf_read_raw(f, bytes.data(), static_cast<sf_count_t>(bytes.size()))));
-  sf_close(f);
-  return bytes;
 }
 
 struct Window {
@@ -141,7 +132,7 @@ void Boundaries(zvtest::PulseServer& server, int count) {
     std::vector<uint8_t> files;
     size_t lost = 0, repeated = 0;
     for (int n = 1; n <= SavedCount; ++n) {
-      const std::vector<uint8_t> f = ReadSound(QStringLiteral("%1.wav").arg(n));
+      const std::vector<uint8_t> f = zvtest::ReadSound(QStringLiteral("%1.wav").arg(n));
       files.insert(files.end(), f.begin(), f.end());
     }
     const std::vector<uint8_t> stream(w.handled.begin() + static_cast<long>(start), w.handled.begin() + static_cast<long>(end));

@@ -228,29 +228,32 @@ void Learn(Mixer* m, const pa_sink_info* info) {
 // Lock held: asks for one sink, or every sink with index PA_INVALID_INDEX.
 void Ask(Mixer* m, uint32_t index);
 
-void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+// One answer to a sink query, one sink at a time; the mixer it is for
+// once the answer is complete, null until then.
+Mixer* Answer(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
   Mixer* m = Watching(userdata);
-  if (!m || c != Core::Get().Context()) return;
+  if (!m || c != Core::Get().Context()) return nullptr;
   if (info && eol == 0) {
     Learn(m, info);
-    return;
+    return nullptr;
   }
   if (!m->queries.empty()) m->queries.pop_front();
-  AdoptOrphans(m);
-  Evaluate(m);
+  return m;
+}
+
+void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+  if (Mixer* m = Answer(c, info, eol, userdata)) {
+    AdoptOrphans(m);
+    Evaluate(m);
+  }
 }
 
 void OnSinkList(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
-  Mixer* m = Watching(userdata);
-  if (!m || c != Core::Get().Context()) return;
-  if (info && eol == 0) {
-    Learn(m, info);
-    return;
+  if (Mixer* m = Answer(c, info, eol, userdata)) {
+    m->listed = true;
+    AdoptOrphans(m);
+    Evaluate(m);
   }
-  if (!m->queries.empty()) m->queries.pop_front();
-  m->listed = true;
-  AdoptOrphans(m);
-  Evaluate(m);
 }
 
 void Ask(Mixer* m, uint32_t index) {

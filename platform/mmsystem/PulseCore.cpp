@@ -234,11 +234,7 @@ void Core::RequestTopology() {
       [](pa_context* c, const pa_source_info* info, int eol, void* self) {
         auto* core = static_cast<Core*>(self);
         if (c != core->context_) return;
-        if (info && eol == 0) {
-          core->sources_[info->index] = Source{info->name ? info->name : "",
-                                               info->monitor_of_sink != PA_INVALID_INDEX};
-          return;
-        }
+        if (core->LearnSource(info, eol)) return;
         core->sourcesKnown_ = true;
         core->TopologyChanged();
       },
@@ -248,13 +244,15 @@ void Core::RequestTopology() {
   if (op) pa_operation_unref(op);
 }
 
+bool Core::LearnSource(const pa_source_info* info, int eol) {
+  if (!info || eol != 0) return false;
+  sources_[info->index] = Source{info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX};
+  return true;
+}
+
 void Core::OnSourceInfo(pa_context* c, const pa_source_info* info, int eol, void* self) {
   auto* core = static_cast<Core*>(self);
-  if (c != core->context_) return;
-  if (info && eol == 0) {
-    core->sources_[info->index] = Source{info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX};
-    return;
-  }
+  if (c != core->context_ || core->LearnSource(info, eol)) return;
   core->TopologyChanged();
 }
 

@@ -94,6 +94,8 @@ class Core {
   void DropContext();
   void Lost();
   void RequestTopology();
+  // Takes one source from an answer; false at the answer's end.
+  bool LearnSource(const pa_source_info* info, int eol);
   void TopologyChanged();
   template <class F>
   void ForEachConnectionListener(F f);

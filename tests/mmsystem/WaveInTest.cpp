@@ -39,18 +39,11 @@ bool Disconnected() {
   return !zv::pulse::Core::Get().Ready();
 }
 
-// Index of the line of `pactl list short ...` whose second field is name.
-std::string ShortIndexOf(const std::string& listing, const std::string& name) {
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string index, field;
-    fields >> index >> field;
-    if (field == name) return index;
-  }
-  return {};
-}
+// A second device on the same microphone tells the test when the server has
+// passed sound on: once it has the bytes, so had every stream of ours. Its
+// many small blocks take a whole burst, and every write is a multiple of
+// their size, so no byte waits in a half-filled block.
+constexpr size_t kObserverBlocks = 64;
 
 class WaveIn : public ::testing::Test {
  protected:
@@ -64,10 +57,23 @@ class WaveIn : public ::testing::Test {
     // or it would talk to the old one.
     ASSERT_TRUE(PumpUntil(Disconnected));
   }
+  // Starts a server with the observer running beside the stream under
+  // test; false where a second capture stream of ours starves (PipeWire).
+  bool StartWithObserver() {
+    Start();
+    if (server->SecondCaptureStreamStarves()) return false;
+    observer = std::make_unique<CaptureProbe>(kObserverBlocks, 64);
+    observer->requeue = true;
+    EXPECT_EQ(MMSYSERR_NOERROR, observer->Open());
+    observer->Run();
+    return true;
+  }
   void TearDown() override {
+    observer.reset();
     if (server) Stop();
   }
   std::unique_ptr<PulseServer> server;
+  std::unique_ptr<CaptureProbe> observer;
 };
 
 TEST_F(WaveIn, CountsCaptureSourcesButNotMonitorsAndOpensTheMicrophone) {
@@ -91,14 +97,9 @@ TEST_F(WaveIn, CountsCaptureSourcesButNotMonitorsAndOpensTheMicrophone) {
       ASSERT_EQ(row.open, probe.Open());
       if (row.open == MMSYSERR_NOERROR) {
         // Our one stream records from the pipe source, whatever the default.
-        std::string mic = ShortIndexOf(server->Pactl("list short sources"), "mic");
+        std::string mic = server->IndexOf("sources", "mic");
         ASSERT_FALSE(mic.empty());
-        std::string outputs = server->Pactl("list short source-outputs");
-        EXPECT_EQ(1, server->SourceOutputCount()) << outputs;
-        std::istringstream line(outputs);
-        std::string index, source;
-        line >> index >> source;
-        EXPECT_EQ(mic, source) << outputs;
+        EXPECT_EQ(std::vector<std::string>{mic}, server->RecordedSources());
       }
     }
     Stop();
@@ -294,12 +295,6 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
   }
 }
 
-// A second device on the same microphone tells the test when the server has
-// passed sound on: once it has the bytes, so had every stream of ours. Its
-// many small blocks take a whole burst, and every write is a multiple of
-// their size, so no byte waits in a half-filled block.
-constexpr size_t kObserverBlocks = 64;
-
 // Whether a byte run of `value` lies wholly inside data, in one piece.
 bool OneRun(const std::vector<uint8_t>& data, uint8_t value, size_t count) {
   auto first = std::find(data.begin(), data.end(), value);
@@ -309,13 +304,7 @@ bool OneRun(const std::vector<uint8_t>& data, uint8_t value, size_t count) {
 }
 
 TEST_F(WaveIn, NothingBeforeStartAndNothingLostWhileTheBlockIsAway) {
-  Start();
-  // Two capture streams of ours: the observer and the probe.
-  if (server->SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
-  CaptureProbe observer(kObserverBlocks, 64);
-  observer.requeue = true;
-  ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
-  observer.Run();
+  if (!StartWithObserver()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
 
   CaptureProbe probe;
   ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
@@ -325,7 +314,7 @@ TEST_F(WaveIn, NothingBeforeStartAndNothingLostWhileTheBlockIsAway) {
   // Before start.
   server->Write(Fill(512, 0x11));
   server->Write(Fill(64, 0x12));
-  ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x12) == 64; }));
+  ASSERT_TRUE(PumpUntil([&] { return observer->Count(0x12) == 64; }));
   EXPECT_TRUE(probe.notices.empty());
 
   ASSERT_EQ(MMSYSERR_NOERROR, probe.Start());
@@ -338,7 +327,7 @@ TEST_F(WaveIn, NothingBeforeStartAndNothingLostWhileTheBlockIsAway) {
   // The block is with us: what comes now waits for it, in order.
   server->Write(Fill(512, 0x33));
   server->Write(Fill(64, 0x34));
-  ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x34) == 64; }));
+  ASSERT_TRUE(PumpUntil([&] { return observer->Count(0x34) == 64; }));
   ASSERT_EQ(1u, probe.notices.size());
   ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue());
   server->Write(Fill(1088, 0x44));
@@ -357,13 +346,7 @@ TEST_F(WaveIn, NothingBeforeStartAndNothingLostWhileTheBlockIsAway) {
 // More than the ring holds while the window keeps its block: the newest
 // sound is kept whole and the re-queued blocks come back at once.
 TEST_F(WaveIn, AWindowFarBehindGetsTheNewestSound) {
-  Start();
-  // Two capture streams of ours: the observer and the probe.
-  if (server->SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
-  CaptureProbe observer(kObserverBlocks, 64);
-  observer.requeue = true;
-  ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
-  observer.Run();
+  if (!StartWithObserver()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
   CaptureProbe probe;
   ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
   probe.Run();
@@ -373,7 +356,7 @@ TEST_F(WaveIn, AWindowFarBehindGetsTheNewestSound) {
   const std::vector<uint8_t> flood = Pattern(3 * 8192);
   for (size_t at = 0; at < flood.size(); at += 4096) {
     server->Write(std::vector<uint8_t>(flood.begin() + static_cast<long>(at), flood.begin() + static_cast<long>(at + 4096)));
-    ASSERT_TRUE(PumpUntil([&] { return observer.received.size() == first.size() + at + 4096; }));
+    ASSERT_TRUE(PumpUntil([&] { return observer->received.size() == first.size() + at + 4096; }));
   }
   for (size_t i = 0; i < 8; ++i) {
     ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue());
@@ -438,20 +421,14 @@ TEST(CaptureRing, KeepsOrderAndTheNewestBytes) {
 }
 
 TEST_F(WaveIn, ResetHandsTheBlockBackAtOnceAndCloseEndsEverything) {
-  Start();
-  // Two capture streams of ours: the observer and the probe.
-  if (server->SecondCaptureStreamStarves()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
-  CaptureProbe observer(kObserverBlocks, 64);
-  observer.requeue = true;
-  ASSERT_EQ(MMSYSERR_NOERROR, observer.Open());
-  observer.Run();
+  if (!StartWithObserver()) GTEST_SKIP() << "a second capture stream starves on PipeWire";
   CaptureProbe probe;
   ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
   probe.Run();
   ASSERT_EQ(2, server->SourceOutputCount());
 
   server->Write(Fill(320, 0x55));
-  ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x55) == 320; }));
+  ASSERT_TRUE(PumpUntil([&] { return observer->Count(0x55) == 320; }));
   ASSERT_TRUE(probe.notices.empty());
 
   ASSERT_EQ(MMSYSERR_NOERROR, probe.Reset());
@@ -472,14 +449,14 @@ TEST_F(WaveIn, ResetHandsTheBlockBackAtOnceAndCloseEndsEverything) {
 
   // Sound after close reaches the observer but posts nothing to us.
   server->Write(Fill(1024, 0x66));
-  ASSERT_TRUE(PumpUntil([&] { return observer.Count(0x66) == 1024; }));
+  ASSERT_TRUE(PumpUntil([&] { return observer->Count(0x66) == 1024; }));
   probe.PostMarker();
   ASSERT_TRUE(PumpUntil([&] { return probe.log.size() == 3; }));
   EXPECT_EQ(kMarker, probe.log.back());
 
-  ASSERT_EQ(MMSYSERR_NOERROR, observer.Reset());
-  for (size_t i = 0; i < kObserverBlocks; ++i) ASSERT_EQ(MMSYSERR_NOERROR, observer.Unprepare(i));
-  ASSERT_EQ(MMSYSERR_NOERROR, observer.Close());
+  ASSERT_EQ(MMSYSERR_NOERROR, observer->Reset());
+  for (size_t i = 0; i < kObserverBlocks; ++i) ASSERT_EQ(MMSYSERR_NOERROR, observer->Unprepare(i));
+  ASSERT_EQ(MMSYSERR_NOERROR, observer->Close());
   EXPECT_EQ(0, server->SourceOutputCount());
 }
 

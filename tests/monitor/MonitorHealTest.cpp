@@ -170,38 +170,11 @@ TEST(MonitorHeal, ReductionAboveHundredPercentSilencesInsteadOfRaising) {
   EXPECT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); }));
 }
 
-// The index of the source a name stands for, from `pactl list short sources`.
-std::string SourceIndex(const PulseServer& server, const std::string& name) {
-  std::istringstream in(server.Pactl("list short sources"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string index, field;
-    fields >> index >> field;
-    if (field == name) return index;
-  }
-  return {};
-}
-
-// The sources our recording streams are on.
-std::vector<std::string> RecordedSources(const PulseServer& server) {
-  std::istringstream in(server.Pactl("list short source-outputs"));
-  std::string line;
-  std::vector<std::string> out;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string index, source;
-    fields >> index >> source;
-    out.push_back(source);
-  }
-  return out;
-}
-
 TEST(MonitorHeal, CaptureFollowsTheDefaultInputButNeverAMonitor) {
   Rig rig;
   rig.server.Pactl("load-module module-pipe-source source_name=mic2 file=" + rig.server.Dir() +
                    "/mic2.fifo format=u8 rate=8000 channels=1");
-  const std::string mic = SourceIndex(rig.server, "mic"), mic2 = SourceIndex(rig.server, "mic2");
+  const std::string mic = rig.server.IndexOf("sources", "mic"), mic2 = rig.server.IndexOf("sources", "mic2");
   ASSERT_FALSE(mic.empty());
   ASSERT_FALSE(mic2.empty());
   struct Step {
@@ -218,14 +191,14 @@ TEST(MonitorHeal, CaptureFollowsTheDefaultInputButNeverAMonitor) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     rig.server.Pactl(step.command);
-    EXPECT_TRUE(WaitUntil([&] { return RecordedSources(rig.server) == std::vector<std::string>{step.expected}; }))
-        << "recording from " << (RecordedSources(rig.server).empty() ? "nothing" : RecordedSources(rig.server)[0]);
+    EXPECT_TRUE(WaitUntil([&] { return rig.server.RecordedSources() == std::vector<std::string>{step.expected}; }))
+        << "recording from " << (rig.server.RecordedSources().empty() ? "nothing" : rig.server.RecordedSources()[0]);
   }
   rig.server.Pactl("unload-module module-pipe-source");  // both pipe sources go
   rig.server.Pactl("load-module module-pipe-source source_name=mic file=" + rig.server.Dir() +
                    "/mic3.fifo format=u8 rate=8000 channels=1");
-  const std::string mic3 = SourceIndex(rig.server, "mic");
-  EXPECT_TRUE(WaitUntil([&] { return RecordedSources(rig.server) == std::vector<std::string>{mic3}; }))
+  const std::string mic3 = rig.server.IndexOf("sources", "mic");
+  EXPECT_TRUE(WaitUntil([&] { return rig.server.RecordedSources() == std::vector<std::string>{mic3}; }))
       << "a microphone that comes while none is there is not taken";
 }
 
@@ -257,22 +230,12 @@ TEST(MonitorHeal, DefaultInputThatIsAMonitorIsNeverRecorded) {
   EXPECT_EQ(highest, 0);
   EXPECT_FALSE(rig.form->Reduced());
   EXPECT_EQ(rig.server.SinkVolume(), kFull);
-  // Every recording stream of ours is on the microphone.
-  std::istringstream sources(rig.server.Pactl("list short sources"));
-  std::string line, micIndex;
-  while (std::getline(sources, line))
-    if (line.find("\tmic\t") != std::string::npos) micIndex = line.substr(0, line.find('\t'));
-  ASSERT_FALSE(micIndex.empty());
-  std::istringstream outputs(rig.server.Pactl("list short source-outputs"));
-  int ours = 0;
-  while (std::getline(outputs, line)) {
-    std::istringstream fields(line);
-    std::string index, source;
-    fields >> index >> source;
-    EXPECT_EQ(source, micIndex) << line;
-    ++ours;
-  }
-  EXPECT_GE(ours, 1);
+  // Our one recording stream is on the microphone.
+  const std::string mic = rig.server.IndexOf("sources", "mic");
+  ASSERT_FALSE(mic.empty());
+  const std::vector<std::string> recorded = rig.server.RecordedSources();
+  EXPECT_FALSE(recorded.empty());
+  for (const std::string& source : recorded) EXPECT_EQ(source, mic);
 }
 
 TEST(MonitorHeal, LastSinkGoneForAMomentDoesNotStopMetering) {

@@ -418,6 +418,34 @@ int PulseServer::SourceOutputCount() const {
   return n;
 }
 
+namespace {
+// The first two fields of each line of a `pactl list short …` listing.
+std::vector<std::pair<std::string, std::string>> ShortListing(const std::string& listing) {
+  std::istringstream in(listing);
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string first, second;
+    fields >> first >> second;
+    rows.emplace_back(first, second);
+  }
+  return rows;
+}
+}  // namespace
+
+std::string PulseServer::IndexOf(const std::string& kind, const std::string& name) const {
+  for (const auto& [index, field] : ShortListing(Pactl("list short " + kind)))
+    if (field == name) return index;
+  return {};
+}
+
+std::vector<std::string> PulseServer::RecordedSources() const {
+  std::vector<std::string> sources;
+  for (const auto& row : ShortListing(Pactl("list short source-outputs"))) sources.push_back(row.second);
+  return sources;
+}
+
 size_t PulseServer::Write(const std::vector<uint8_t>& bytes) {
   if (fifo_ < 0) throw std::runtime_error("the microphone FIFO is not open");
   size_t done = 0;

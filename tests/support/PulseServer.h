@@ -75,6 +75,11 @@ class PulseServer {
   void SetDefaultSink(const std::string& name) const;
   // Streams recording from any source of this server (ours included).
   int SourceOutputCount() const;
+  // The index pactl gives the object of a kind ("sources", "sinks",
+  // "modules" …) whose name is name; empty when there is none.
+  std::string IndexOf(const std::string& kind, const std::string& name) const;
+  // The index of the source each recording stream records from.
+  std::vector<std::string> RecordedSources() const;
 
   // Feeds the microphone; the FIFO stays open between writes. Never blocks
   // for good: while the server reads nothing (PipeWire's pipe source reads

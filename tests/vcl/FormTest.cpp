@@ -265,14 +265,8 @@ TEST(Form, ClosingTheMainFormEndsTheLoopAfterQueuedMessages) {
     events.push_back("close");
     PostMessage(main->Handle(), 0x3C0, 0, 0);
   };
-  bool stuck = false;
   QTimer::singleShot(0, main, [&] { main->close(); });
-  QTimer::singleShot(20000, [&] {
-    stuck = true;
-    QCoreApplication::exit(1);
-  });
-  Application->Run();
-  EXPECT_FALSE(stuck);
+  EXPECT_TRUE(RunEnds());
   EXPECT_EQ(events, (std::vector<std::string>{"close", "notice, visible=1"}));
 }
 

@@ -28,13 +28,7 @@ TEST(Quit, ClosingTheMainFormWhileAStartUpErrorBoxIsOpen) {
   events.push_back("box gone");
   EXPECT_TRUE(Application->Terminated());
 
-  bool stuck = false;
-  QTimer::singleShot(20000, [&] {
-    stuck = true;
-    QCoreApplication::exit(1);
-  });
-  Application->Run();
-  EXPECT_FALSE(stuck);
+  EXPECT_TRUE(RunEnds());
   EXPECT_EQ(events, (std::vector<std::string>{"close", "notice", "box gone"}));
 }
 

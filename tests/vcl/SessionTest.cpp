@@ -55,13 +55,7 @@ TEST(Session, CheckpointKeepsTheWindowAndTheQuitClosesIt) {
     Application->OnMessageBoxShown = nullptr;
     events.push_back("box gone");
   });
-  bool stuck = false;
-  QTimer::singleShot(20000, [&] {
-    stuck = true;
-    QCoreApplication::exit(1);
-  });
-  Application->Run();
-  EXPECT_FALSE(stuck);
+  EXPECT_TRUE(RunEnds());
   EXPECT_TRUE(Application->Terminated());
   EXPECT_EQ(events,
             (std::vector<std::string>{"after requests, visible=1", "close", "notice, visible=1", "box gone"}));

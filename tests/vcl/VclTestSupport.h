@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 #include <functional>
 #include <vector>
 
@@ -21,6 +22,18 @@ inline bool ShowActive(QWidget* w) {
 // Polls until cond holds, running the event loop; false after the bound.
 inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
   return QTest::qWaitFor(cond, timeoutMs);
+}
+
+// Runs the application's message loop; false when it did not end by itself
+// within 20 s and had to be ended.
+inline bool RunEnds() {
+  bool stuck = false;
+  QTimer::singleShot(20000, [&] {
+    stuck = true;
+    QCoreApplication::exit(1);
+  });
+  Application->Run();
+  return !stuck;
 }
 
 // What an error box showed, read from inside its loop.
