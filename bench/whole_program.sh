@@ -43,17 +43,10 @@ $(awk -v a="$w0" -v b="$w1" -v s="$secs" 'BEGIN {printf "%.1f", (b - a) / s}') $
 recording() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q -- "-> $work/#[0-9]* (deleted)"; }
 
 cd "$work"
-t0=$(date +%s%N)
-"$prog" >"$work/prog.log" 2>&1 &
-ppid=$!
-ZV_PIDS+=("$ppid")
-# Poll often: xdotool's own --sync waits half a second between looks.
-until xdotool search --onlyvisible --name "звуколов" >/dev/null 2>&1; do sleep 0.005; done
-t1=$(date +%s%N)
 
-# Microphone: speech-like bursts and pauses at 8000 bytes a second, from
-# when the program records (the pipe source reads only then).
-python3 - "$work/mic.fifo" $((2 * secs + 30)) <<'PY' &
+# Microphone: speech-like bursts and pauses at 8000 bytes a second, over
+# both rounds.
+python3 - "$work/mic.fifo" $((4 * secs + 90)) <<'PY' &
 import math, sys, time
 fifo, total = sys.argv[1], int(sys.argv[2])
 out = open(fifo, "wb", buffering=0)
@@ -67,24 +60,67 @@ for i in range(total * 100):
         time.sleep(delay)
 PY
 ZV_PIDS+=("$!")
-# The first segment tick, 10 s after start, opens the recorder.
-zv_wait 30 recording "$ppid" || { echo "the program never recorded" >&2; exit 1; }
 
-parecord --raw --format=u8 --rate=8000 --channels=1 --latency-msec=8 -d mic /dev/null &
-rpid=$!
-ZV_PIDS+=("$rpid")
-sleep 2
+start_program() {
+  t0=$(date +%s%N)
+  "$prog" >>"$work/prog.log" 2>&1 &
+  ppid=$!
+  ZV_PIDS+=("$ppid")
+  # Poll often: xdotool's own --sync waits half a second between looks.
+  until xdotool search --onlyvisible --name "звуколов" >/dev/null 2>&1; do
+    zv_gone "$ppid" && { echo "the program ended at start:" >&2; cat "$work/prog.log" >&2; exit 1; }
+    sleep 0.005
+  done
+  t1=$(date +%s%N)
+  # The first segment tick, 10 s after start, opens the recorder.
+  zv_wait 30 recording "$ppid" || { echo "the program never recorded" >&2; exit 1; }
+}
+start_parecord() {
+  parecord --raw --format=u8 --rate=8000 --channels=1 --latency-msec=8 -d mic /dev/null &
+  rpid=$!
+  ZV_PIDS+=("$rpid")
+  zv_wait 10 zv_recording "$1" || { echo "parecord never recorded" >&2; exit 1; }
+}
 # Both over the same seconds.
-measure zvukolov "$ppid" >"$work/prog.m" &
-m1=$!
-measure parecord "$rpid" >"$work/rec.m" &
-m2=$!
-wait "$m1" "$m2"
-read -r _ pcpu pwake prss <"$work/prog.m"
-read -r _ rcpu rwake rrss <"$work/rec.m"
+measure_both() {  # round
+  sleep 2
+  measure zvukolov "$ppid" >"$work/prog.$1" &
+  local m1=$!
+  measure parecord "$rpid" >"$work/rec.$1" &
+  local m2=$!
+  wait "$m1" "$m2"
+}
 
-echo "start to window shown: $(( (t1 - t0) / 1000000 )) ms"
-printf '%-10s %14s %16s %12s\n' "" "CPU ms per s" "wake-ups per s" "RSS MB"
-printf '%-10s %14s %16s %12s\n' zvukolov "$pcpu" "$pwake" "$(awk -v k="$prss" 'BEGIN {printf "%.1f", k / 1024}')"
-printf '%-10s %14s %16s %12s\n' parecord "$rcpu" "$rwake" "$(awk -v k="$rrss" 'BEGIN {printf "%.1f", k / 1024}')"
-awk -v a="$pcpu" -v b="$rcpu" 'BEGIN { if (b > 0) printf "CPU ratio zvukolov/parecord: %.2f\n", a / b }'
+# The server wakes the clients of a source in the order they connected, and
+# on a small machine the first one woken pays visibly more per packet than
+# the next (two parecords differ by half). So each takes each place once:
+# the program first with parecord joining, then the other way round.
+start_program
+shown_ms=$(( (t1 - t0) / 1000000 ))
+start_parecord 2
+measure_both 1
+zv_stop "$ppid" 5 || true
+zv_stop "$rpid" 5 || true
+
+start_parecord 1
+start_program
+measure_both 2
+
+echo "start to window shown: $shown_ms ms"
+printf '%-28s %14s %16s %12s\n' "" "CPU ms per s" "wake-ups per s" "RSS MB"
+row() {  # label file
+  local name cpu wake rss
+  read -r name cpu wake rss <"$2"
+  printf '%-28s %14s %16s %12s\n' "$1" "$cpu" "$wake" "$(awk -v k="$rss" 'BEGIN {printf "%.1f", k / 1024}')"
+}
+row "zvukolov (connected first)" "$work/prog.1"
+row "parecord (joined)" "$work/rec.1"
+row "parecord (connected first)" "$work/rec.2"
+row "zvukolov (joined)" "$work/prog.2"
+cpu() { awk '{print $2}' "$1"; }
+awk -v a1="$(cpu "$work/prog.1")" -v a2="$(cpu "$work/prog.2")" \
+    -v b1="$(cpu "$work/rec.1")" -v b2="$(cpu "$work/rec.2")" 'BEGIN {
+  if (b1 > 0 && b2 > 0)
+    printf "CPU ratio zvukolov/parecord: %.2f in the first place, %.2f joined, %.2f over both\n",
+      a1 / b2, a2 / b1, (a1 + a2) / (b1 + b2)
+}'

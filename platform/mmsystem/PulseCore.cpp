@@ -20,27 +20,20 @@ Core& Core::Get() {
 }
 
 Core::Core() : backoffMs_(kFirstRetryMs) {
-  loop_ = pa_threaded_mainloop_new();
-  if (loop_) {
-    pa_threaded_mainloop_set_name(loop_, "zv-pulse");
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-      pa_threaded_mainloop_free(loop_);
-      loop_ = nullptr;
-    }
-  }
+  loop_ = std::make_unique<pulse::Loop>();
+  if (!loop_->Start("zv-pulse")) loop_.reset();
 }
 
 Core::~Core() {
   if (!loop_) return;
-  pa_threaded_mainloop_lock(loop_);
+  loop_->Lock();
   // The services are gone by now: nobody is to hear of this.
   connectionListeners_.clear();
   eventListeners_.clear();
   CancelReconnect();
   DropContext();
-  pa_threaded_mainloop_unlock(loop_);
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  loop_->Unlock();
+  loop_.reset();
 }
 
 template <class F>
@@ -76,7 +69,7 @@ void Core::StartConnect() {
   DropContext();
   const char* env = std::getenv("PULSE_SERVER");
   server_ = env ? env : "";
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zvukolov");
+  context_ = pa_context_new(loop_->Api(), "zvukolov");
   if (!context_) {
     ScheduleReconnect();
     return;
@@ -88,7 +81,7 @@ void Core::StartConnect() {
 
 void Core::ScheduleReconnect() {
   if (reconnect_ || !loop_) return;
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_mainloop_api* api = loop_->Api();
   struct timeval tv;
   pa_gettimeofday(&tv);
   pa_timeval_add(&tv, static_cast<pa_usec_t>(backoffMs_) * PA_USEC_PER_MSEC);
@@ -98,7 +91,7 @@ void Core::ScheduleReconnect() {
 
 void Core::CancelReconnect() {
   if (!reconnect_) return;
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_mainloop_api* api = loop_->Api();
   api->time_free(reconnect_);
   reconnect_ = nullptr;
 }
@@ -153,9 +146,9 @@ void OnDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
 
 bool Core::WaitFor(const std::function<bool()>& pred, int timeoutMs) {
   if (pred()) return true;
-  if (!loop_ || pa_threaded_mainloop_in_thread(loop_)) return false;
+  if (!loop_ || loop_->InThread()) return false;
   Deadline deadline{this};
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_mainloop_api* api = loop_->Api();
   struct timeval tv;
   pa_gettimeofday(&tv);
   pa_timeval_add(&tv, static_cast<pa_usec_t>(timeoutMs) * PA_USEC_PER_MSEC);
@@ -163,7 +156,7 @@ bool Core::WaitFor(const std::function<bool()>& pred, int timeoutMs) {
   pa_context* c = context_;
   while (!pred() && !deadline.expired) {
     if (context_ != c || (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))) break;
-    pa_threaded_mainloop_wait(loop_);
+    loop_->Wait();
   }
   api->time_free(ev);
   return pred();
@@ -189,7 +182,7 @@ bool Core::Await(pa_operation* op, int timeoutMs) {
 }
 
 void Core::Signal() {
-  if (loop_) pa_threaded_mainloop_signal(loop_, 0);
+  if (loop_) loop_->Signal();
 }
 
 std::vector<std::string> Core::CaptureSources() const {
@@ -323,13 +316,13 @@ void Core::OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, 
 }
 
 Lock::Lock() {
-  pa_threaded_mainloop* loop = Core::Get().Loop();
-  locked_ = loop && !pa_threaded_mainloop_in_thread(loop);
-  if (locked_) pa_threaded_mainloop_lock(loop);
+  pulse::Loop* loop = Core::Get().Loop();
+  locked_ = loop && !loop->InThread();
+  if (locked_) loop->Lock();
 }
 
 Lock::~Lock() {
-  if (locked_) pa_threaded_mainloop_unlock(Core::Get().Loop());
+  if (locked_) Core::Get().Loop()->Unlock();
 }
 
 }  // namespace zv::pulse

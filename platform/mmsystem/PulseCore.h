@@ -1,5 +1,5 @@
 #pragma once
-// One threaded mainloop and one server connection, shared by every service
+// One pulse thread and one server connection, shared by every service
 // of the multimedia layer. All pa_* calls on the context happen with the
 // mainloop lock held; callbacks run on the pulse thread with it held.
 //
@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "PulseLoop.h"
 
 namespace zv::pulse {
 
@@ -26,7 +29,8 @@ class Core {
   // false when no server answers. Takes the lock itself: call without it.
   bool Connect();
 
-  pa_threaded_mainloop* Loop() const { return loop_; }
+  // Null when the pulse thread could not be started.
+  pulse::Loop* Loop() const { return loop_.get(); }
   // The following need the lock.
   pa_context* Context() const { return context_; }
   bool Ready() const;
@@ -100,7 +104,7 @@ class Core {
   template <class F>
   void ForEachConnectionListener(F f);
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  std::unique_ptr<pulse::Loop> loop_;
   pa_context* context_ = nullptr;
   bool lostNotified_ = true;   // no connection is in force
   bool everReady_ = false;
