@@ -143,6 +143,17 @@ void Loop::Wait() {
   lock.release();
 }
 
+void Loop::AtRelease(std::function<void()> fn) {
+  if (InThread()) atRelease_.push_back(std::move(fn));
+  else fn();
+}
+
+void Loop::RunReleaseHooks() {
+  // By index: a hook may add one.
+  for (size_t i = 0; i < atRelease_.size(); ++i) atRelease_[i]();
+  atRelease_.clear();
+}
+
 void Loop::Wake() {
   // On the loop thread, or while it is not asleep, the change is seen
   // before the next sleep anyway.
@@ -171,6 +182,7 @@ void Loop::Run() {
     }
     struct timespec ts;
     const struct timespec* timeout = NextTimeout(&ts);
+    RunReleaseHooks();
     polling_ = true;
     lock.unlock();
     const int n = ppoll(fds.data(), fds.size(), timeout, nullptr);
@@ -189,6 +201,7 @@ void Loop::Run() {
       e->cb(&api_, reinterpret_cast<pa_io_event*>(e), e->fd, FromPoll(r), e->userdata);
     }
   }
+  RunReleaseHooks();
 }
 
 void Loop::DispatchDefers() {

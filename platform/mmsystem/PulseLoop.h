@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,10 @@ class Loop {
   // Lock held, not on the loop thread: releases it until Signal().
   void Wait();
   void Signal() { cond_.notify_all(); }
+  // Lock held. On the loop thread fn runs when the thread next lets go of
+  // the lock, so that a thread it wakes does not find the lock still taken;
+  // elsewhere at once. Order is kept.
+  void AtRelease(std::function<void()> fn);
 
   struct IoEvent;
   struct TimeEvent;
@@ -45,6 +50,7 @@ class Loop {
   void Run();
   void Wake();
   void Collect();
+  void RunReleaseHooks();
   void DispatchDefers();
   void DispatchTimers();
   // nullptr when no timer is armed.
@@ -76,6 +82,7 @@ class Loop {
   std::vector<std::unique_ptr<TimeEvent>> timers_;
   std::vector<std::unique_ptr<DeferEvent>> defers_;
   int enabledDefers_ = 0;
+  std::vector<std::function<void()>> atRelease_;
   bool dead_ = false;  // some event waits to be collected
 };
 
