@@ -1,0 +1,1 @@
+zv_add_test(pulse_loop_test SOURCES PulseLoopTest.cpp LIBS zv_mmsystem)
