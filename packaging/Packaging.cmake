@@ -25,7 +25,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Runtime dependencies (Qt, libpulse, libsndfile) come from the linked libraries;
+# Runtime dependencies (Qt, libpulse) come from the linked libraries;
 # CPack adds them to the ones named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The window's layout is measured with Liberation Sans (with another font the

@@ -23,7 +23,9 @@ zv_start_xvfb() {
   local dir=$1 n pid
   for n in $(seq 99 160); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+    # -noreset: the server would reset whenever its last client leaves (a
+    # probe, a program that ended), and refuse whoever connects meanwhile.
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
     pid=$!
     # Ours only if the lock names our server: another one may have won the race.
     if zv_wait 15 xdpyinfo -display ":$n" && ! zv_gone "$pid" &&

@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <signal.h>
@@ -375,11 +376,19 @@ struct SmallFolder {
   QStringList Files() const { return QDir(QString::fromStdString(path)).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
 };
 
-// Feeds loud sound and waits until the window has handled all of it.
+// Feeds loud sound and waits until the window has handled all of it. The
+// loud bytes are counted, not all bytes: a busy PipeWire may slip silence
+// in between, and the last of the sound would then reach the window late.
 void FeedHandled(PulseServer& server, const Journal& journal, size_t bytes) {
-  const size_t target = journal.bytes.size() + bytes;
-  std::jthread writer([&] { server.WritePaced(Constant(100, bytes)); });
-  ASSERT_TRUE(WaitUntil([&] { return journal.bytes.size() >= target; }, 20000));
+  const std::vector<uint8_t> loud = Constant(100, bytes);
+  const size_t from = journal.bytes.size();
+  std::jthread writer([&] { server.WritePaced(loud); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return static_cast<size_t>(std::count(journal.bytes.begin() + static_cast<long>(from), journal.bytes.end(),
+                                              loud.front())) >= bytes;
+      },
+      20000));
 }
 
 }  // namespace
@@ -427,7 +436,7 @@ TEST(MonitorSound, FolderFaultsAreToldOnceAndRecoveredFrom) {
   form->Timer3Timer(nullptr);
   Pump(50);
   EXPECT_EQ(SavedCount, 2);
-  EXPECT_EQ(ReadSound("2.wav").size(), 8u * 1024);
+  EXPECT_GE(ReadSound("2.wav").size(), 8u * 1024);
 
   // Read-only: the recorder is closed by stop, the folder turns read-only,
   // and start cannot begin a segment.
