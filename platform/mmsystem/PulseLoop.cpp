@@ -149,9 +149,12 @@ void Loop::AtRelease(std::function<void()> fn) {
 }
 
 void Loop::RunReleaseHooks() {
-  // By index: a hook may add one.
-  for (size_t i = 0; i < atRelease_.size(); ++i) atRelease_[i]();
-  atRelease_.clear();
+  // Taken out first: a hook may queue another.
+  while (!atRelease_.empty()) {
+    std::vector<std::function<void()>> hooks;
+    hooks.swap(atRelease_);
+    for (auto& hook : hooks) hook();
+  }
 }
 
 void Loop::Wake() {
