@@ -182,7 +182,7 @@ void Evaluate(Mixer* m) {
   m->announcedValue = value;
   m->announcedGeneration = m->generation;
   if (news && !first && m->wnd)
-    Core::Get().Post(m->wnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(m), static_cast<LPARAM>(kVolumeControlID));
+    PostMessage(m->wnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(m), static_cast<LPARAM>(kVolumeControlID));
 }
 
 bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume);

@@ -185,11 +185,6 @@ void Core::Signal() {
   if (loop_) loop_->Signal();
 }
 
-void Core::Post(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (!loop_) return;
-  loop_->AtRelease([=] { PostMessage(wnd, msg, wParam, lParam); });
-}
-
 std::vector<std::string> Core::CaptureSources() const {
   std::vector<std::string> names;
   for (const auto& [index, s] : sources_)

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "PulseLoop.h"
-#include "vcl/Messages.h"
 
 namespace zv::pulse {
 
@@ -46,9 +45,6 @@ class Core {
   bool Await(pa_operation* op, int timeoutMs = 2000);
   // From callbacks: wakes every waiter.
   void Signal();
-  // Lock held: posts to a window; from the pulse thread only once it lets
-  // go of the lock, which the window's handler is likely to want.
-  void Post(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
   // What the server's events keep current: its sources and defaults. Known
   // once the first answers after a connection have come in.

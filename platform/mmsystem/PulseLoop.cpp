@@ -143,20 +143,6 @@ void Loop::Wait() {
   lock.release();
 }
 
-void Loop::AtRelease(std::function<void()> fn) {
-  if (InThread()) atRelease_.push_back(std::move(fn));
-  else fn();
-}
-
-void Loop::RunReleaseHooks() {
-  // Taken out first: a hook may queue another.
-  while (!atRelease_.empty()) {
-    std::vector<std::function<void()>> hooks;
-    hooks.swap(atRelease_);
-    for (auto& hook : hooks) hook();
-  }
-}
-
 void Loop::Wake() {
   // On the loop thread, or while it is not asleep, the change is seen
   // before the next sleep anyway.
@@ -185,7 +171,6 @@ void Loop::Run() {
     }
     struct timespec ts;
     const struct timespec* timeout = NextTimeout(&ts);
-    RunReleaseHooks();
     polling_ = true;
     lock.unlock();
     const int n = ppoll(fds.data(), fds.size(), timeout, nullptr);
@@ -204,7 +189,6 @@ void Loop::Run() {
       e->cb(&api_, reinterpret_cast<pa_io_event*>(e), e->fd, FromPoll(r), e->userdata);
     }
   }
-  RunReleaseHooks();
 }
 
 void Loop::DispatchDefers() {

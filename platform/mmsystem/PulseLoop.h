@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,10 +36,6 @@ class Loop {
   // Lock held, not on the loop thread: releases it until Signal().
   void Wait();
   void Signal() { cond_.notify_all(); }
-  // Lock held. On the loop thread fn runs when the thread next lets go of
-  // the lock, so that a thread it wakes does not find the lock still taken;
-  // elsewhere at once. Order is kept.
-  void AtRelease(std::function<void()> fn);
 
   struct IoEvent;
   struct TimeEvent;
@@ -50,7 +45,6 @@ class Loop {
   void Run();
   void Wake();
   void Collect();
-  void RunReleaseHooks();
   void DispatchDefers();
   void DispatchTimers();
   // nullptr when no timer is armed.
@@ -82,7 +76,6 @@ class Loop {
   std::vector<std::unique_ptr<TimeEvent>> timers_;
   std::vector<std::unique_ptr<DeferEvent>> defers_;
   int enabledDefers_ = 0;
-  std::vector<std::function<void()>> atRelease_;
   bool dead_ = false;  // some event waits to be collected
 };
 

@@ -80,7 +80,7 @@ void HandBack(HWAVEIN d, WAVEHDR* h, DWORD bytes) {
   h->dwBytesRecorded = bytes;
   h->dwFlags = WHDR_DONE | WHDR_PREPARED;
   if (d->wnd)
-    Core::Get().Post(d->wnd, MM_WIM_DATA, reinterpret_cast<WPARAM>(d), reinterpret_cast<LPARAM>(h));
+    PostMessage(d->wnd, MM_WIM_DATA, reinterpret_cast<WPARAM>(d), reinterpret_cast<LPARAM>(h));
 }
 
 void HandBackAll(HWAVEIN d) {

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -27,29 +25,24 @@ struct Started {
   // Returns once the loop thread has gone to sleep with nothing to wait
   // for: what is armed next must wake it.
   void UntilAsleep() {
-    std::promise<void> asleep;
-    ctx_ = {&loop, &asleep};
+    std::promise<void> ran;
     Lock();
     pa_mainloop_api* api = loop.Api();
     api->defer_new(
         api,
         [](pa_mainloop_api* a, pa_defer_event* e, void* p) {
           a->defer_free(e);
-          auto* self = static_cast<std::pair<Loop*, std::promise<void>*>*>(p);
-          self->first->AtRelease([promise = self->second] { promise->set_value(); });
+          static_cast<std::promise<void>*>(p)->set_value();
         },
-        &ctx_);
+        &ran);
     Unlock();
-    asleep.get_future().wait();
-    // Taken only once the thread has let go of it to sleep.
+    ran.get_future().wait();
+    // The thread lets go of the lock only to sleep.
     Lock();
     Unlock();
   }
   void Lock() { loop.Lock(); }
   void Unlock() { loop.Unlock(); }
-
- private:
-  std::pair<Loop*, std::promise<void>*> ctx_;
 };
 
 // libpulse's own timers carry this bit: monotonic time.
@@ -163,19 +156,14 @@ TEST(PulseLoop, AnEventFreedDuringDispatchIsNotDispatchedAndIsDestroyedOnce) {
   for (int fd : {a.fds[0], a.fds[1], b.fds[0], b.fds[1]}) close(fd);
 }
 
-// A deferred event runs at every turn of the loop until it disables itself,
-// and a notice queued on the loop thread goes out after the callback, in
-// order; from another thread it goes out at once.
-TEST(PulseLoop, DeferRunsUntilDisabledAndReleaseHooksFollowInOrder) {
+// A deferred event runs at every turn of the loop until it disables itself.
+TEST(PulseLoop, DeferRunsUntilDisabled) {
   struct Ctx {
-    Loop* loop;
     int runs = 0;
-    std::vector<std::string> order;
-    std::promise<void> done;
+    std::promise<void> disabled;
   } ctx;
   Started s;
-  ctx.loop = &s.loop;
-  s.loop.Lock();
+  s.Lock();
   pa_mainloop_api* api = s.loop.Api();
   api->defer_new(
       api,
@@ -183,23 +171,16 @@ TEST(PulseLoop, DeferRunsUntilDisabledAndReleaseHooksFollowInOrder) {
         auto* c = static_cast<Ctx*>(p);
         if (++c->runs < 3) return;
         a->defer_enable(e, 0);
-        c->loop->AtRelease([c] { c->order.push_back("first"); });
-        c->loop->AtRelease([c] {
-          c->order.push_back("second");
-          c->done.set_value();
-        });
-        c->order.push_back("callback");
+        c->disabled.set_value();
       },
       &ctx);
-  s.loop.Unlock();
-  ASSERT_EQ(ctx.done.get_future().wait_for(kBound), std::future_status::ready);
-  s.loop.Lock();
+  s.Unlock();
+  ASSERT_EQ(ctx.disabled.get_future().wait_for(kBound), std::future_status::ready);
+  // Many turns later it has not run again.
+  s.UntilAsleep();
+  s.Lock();
   EXPECT_EQ(ctx.runs, 3);
-  EXPECT_EQ(ctx.order, (std::vector<std::string>{"callback", "first", "second"}));
-  bool atOnce = false;
-  s.loop.AtRelease([&] { atOnce = true; });
-  EXPECT_TRUE(atOnce);
-  s.loop.Unlock();
+  s.Unlock();
 }
 
 }  // namespace
