@@ -131,8 +131,7 @@ void Loop::Stop() {
     std::lock_guard guard(mutex_);
     quit_ = true;
   }
-  const uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  Kick();
   thread_.join();
   running_ = false;
 }
@@ -147,6 +146,10 @@ void Loop::Wake() {
   // On the loop thread, or while it is not asleep, the change is seen
   // before the next sleep anyway.
   if (!polling_ || InThread()) return;
+  Kick();
+}
+
+void Loop::Kick() {
   const uint64_t one = 1;
   (void)!write(wakeFd_, &one, sizeof one);
 }
@@ -334,8 +337,7 @@ void Loop::DeferSetDestroy(pa_defer_event* pe, pa_defer_event_destroy_cb_t cb) {
 void Loop::Quit(pa_mainloop_api* a, int) {
   auto* loop = static_cast<Loop*>(a->userdata);
   loop->quit_ = true;
-  const uint64_t one = 1;
-  if (!loop->InThread()) (void)!write(loop->wakeFd_, &one, sizeof one);
+  if (!loop->InThread()) loop->Kick();
 }
 
 }  // namespace zv::pulse

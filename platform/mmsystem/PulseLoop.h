@@ -44,6 +44,7 @@ class Loop {
  private:
   void Run();
   void Wake();
+  void Kick();  // wakes the thread unconditionally
   void Collect();
   void DispatchDefers();
   void DispatchTimers();

@@ -254,17 +254,10 @@ TEST(Form, CloseActionsOfAnOrdinaryForm) {
 // The main form's close: messages posted before the quit (during OnClose)
 // are still handled, then the loop ends; the window stays on screen till then.
 TEST(Form, ClosingTheMainFormEndsTheLoopAfterQueuedMessages) {
-  TForm* main = nullptr;
-  Application->CreateForm(main);
+  LoggingMainForm logged(true);
+  TForm* main = logged.form;
   ASSERT_EQ(Application->MainForm(), main);
-  std::vector<std::string> events;
-  main->BindMessage(0x3C0, [&](TMessage&) {
-    events.push_back(std::string("notice, visible=") + (main->isVisible() ? "1" : "0"));
-  });
-  main->OnClose = [&](TObject*, TCloseAction&) {
-    events.push_back("close");
-    PostMessage(main->Handle(), 0x3C0, 0, 0);
-  };
+  std::vector<std::string>& events = logged.events;
   QTimer::singleShot(0, main, [&] { main->close(); });
   EXPECT_TRUE(RunEnds());
   EXPECT_EQ(events, (std::vector<std::string>{"close", "notice, visible=1"}));

@@ -12,14 +12,9 @@
 namespace {
 
 TEST(Quit, ClosingTheMainFormWhileAStartUpErrorBoxIsOpen) {
-  TForm* main = nullptr;
-  Application->CreateForm(main);
-  std::vector<std::string> events;
-  main->BindMessage(0x3C0, [&](TMessage&) { events.push_back("notice"); });
-  main->OnClose = [&](TObject*, TCloseAction&) {
-    events.push_back("close");
-    PostMessage(main->Handle(), 0x3C0, 0, 0);
-  };
+  LoggingMainForm logged(false);
+  TForm* main = logged.form;
+  std::vector<std::string>& events = logged.events;
   // The box is left open; the window is closed from outside (a termination
   // signal, the session ending) while it shows.
   Application->OnMessageBoxShown = [&](QMessageBox*) { main->close(); };

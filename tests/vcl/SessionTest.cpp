@@ -20,16 +20,9 @@ TEST(Session, CheckpointKeepsTheWindowAndTheQuitClosesIt) {
   QSessionManager* manager = qApp->findChild<QSessionManager*>();
   ASSERT_NE(manager, nullptr);
 
-  TForm* main = nullptr;
-  Application->CreateForm(main);
-  std::vector<std::string> events;
-  main->BindMessage(0x3C0, [&](TMessage&) {
-    events.push_back(std::string("notice, visible=") + (main->isVisible() ? "1" : "0"));
-  });
-  main->OnClose = [&](TObject*, TCloseAction&) {
-    events.push_back("close");
-    PostMessage(main->Handle(), 0x3C0, 0, 0);
-  };
+  LoggingMainForm logged(true);
+  TForm* main = logged.form;
+  std::vector<std::string>& events = logged.events;
 
   // Driven from inside the loop, in the order a logout brings them.
   auto step = [&](int delayMs, std::function<void()> f) { QTimer::singleShot(delayMs, main, f); };

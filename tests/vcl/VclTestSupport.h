@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "vcl/Forms.h"
@@ -35,6 +36,27 @@ inline bool RunEnds() {
   Application->Run();
   return !stuck;
 }
+
+// The program's main form, keeping a log of what happens to it: "close"
+// when it closes, which also posts it a notice, and each notice it handles
+// (with whether it was still on screen, if asked).
+struct LoggingMainForm {
+  explicit LoggingMainForm(bool noticeTellsVisibility) {
+    Application->CreateForm(form);
+    form->BindMessage(0x3C0, [this, noticeTellsVisibility](TMessage&) {
+      events.push_back(noticeTellsVisibility ? std::string("notice, visible=") + (form->isVisible() ? "1" : "0")
+                                             : std::string("notice"));
+    });
+    form->OnClose = [this](TObject*, TCloseAction&) {
+      events.push_back("close");
+      PostMessage(form->Handle(), 0x3C0, 0, 0);
+    };
+  }
+  LoggingMainForm(const LoggingMainForm&) = delete;
+  LoggingMainForm& operator=(const LoggingMainForm&) = delete;
+  TForm* form = nullptr;
+  std::vector<std::string> events;
+};
 
 // What an error box showed, read from inside its loop.
 struct BoxSeen {
