@@ -154,6 +154,7 @@ void Stalls(int normalSeconds, int stallSeconds) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   TApplication app(argc, argv);
+  const zvbench::ScratchFolder scratch;
   const int restarts = argc > 1 ? std::atoi(argv[1]) : 10;
   const int normal = argc > 2 ? std::atoi(argv[2]) : 60;
   const int stall = argc > 3 ? std::atoi(argv[3]) : 10;
