@@ -269,17 +269,30 @@ TEST(MonitorSound, SegmentsHoldExactlyWhatTheMeterMeasured) {
   Journal journal(form.get());
   std::vector<size_t> bursts;
   const std::vector<uint8_t> input = LoggedInput(14, 20261215, &bursts);
+  // PipeWire's pipe source may slip silence into the input or drop a
+  // fragment of it when busy: there the files are checked against what the
+  // window handled, and the input is pushed through by what follows it.
+  const bool exactInput = server.Pactl("info").find("PipeWire") == std::string::npos;
   form->SpinEdit5->SetText("1");
   form->Timer3->SetInterval(1000);
   // A loud block before start counts for no segment.
   {
-    std::jthread writer([&] { server.WritePaced(Constant(100, 1024)); });
-    ASSERT_TRUE(WaitUntil([&] { return journal.levels.size() == 1; }));
+    std::jthread writer([&](std::stop_token stop) {
+      server.WritePaced(Constant(100, 1024));
+      while (!exactInput && !stop.stop_requested()) server.WritePaced(Constant(0, 160));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return journal.levels.size() >= 1; }));
   }
   form->Button1Click(nullptr);
   const size_t firstBlock = journal.levels.size();
   {
-    std::jthread writer([&] { server.WritePaced(input); });
+    // Quiet, and found nowhere in the input: once the window has handled
+    // it, it has handled all of the input that reached it.
+    const uint8_t mark = 150;
+    std::jthread writer([&](std::stop_token stop) {
+      server.WritePaced(input);
+      while (!stop.stop_requested()) server.WritePaced(std::vector<uint8_t>(160, mark));
+    });
     std::mt19937 rng(5);
     size_t ticksSeen = 0;
     ASSERT_TRUE(WaitUntil(
@@ -288,20 +301,21 @@ TEST(MonitorSound, SegmentsHoldExactlyWhatTheMeterMeasured) {
             ticksSeen = journal.ticks.size();
             form->SpinEdit5->SetText(rng() % 2 ? "1" : "2");
           }
-          return journal.bytes.size() == 1024 + input.size();
+          return std::find(journal.bytes.begin() + static_cast<long>(firstBlock * 1024), journal.bytes.end(), mark) !=
+                 journal.bytes.end();
         },
         60000));
   }
+  // What the window handles up to its close is the last segment's.
+  CloseForm(form.get());
   const int threshold = form->SpinEdit4->Value();
   const int32_t lastMax = MaxLevel;
   const size_t total = journal.levels.size();
-  CloseForm(form.get());
 
-  // A server that resamples the microphone gives other bytes; what the
-  // files hold is checked against what the window handled all the same.
-  const bool exactInput = server.Pactl("info").find("PipeWire") == std::string::npos;
   if (exactInput) {
-    EXPECT_EQ(journal.Blocks(firstBlock, total), input) << "the meter missed or reordered sound";
+    const size_t inputBlocks = input.size() / 1024;
+    ASSERT_GE(total, firstBlock + inputBlocks);
+    EXPECT_EQ(journal.Blocks(firstBlock, firstBlock + inputBlocks), input) << "the meter missed or reordered sound";
   }
   ASSERT_GE(journal.ticks.size(), 5u);
 
