@@ -3,9 +3,6 @@
 // the speakers' volume changes, and a microphone fed at real-time pace.
 #include <pulse/pulseaudio.h>
 
-#include <QDir>
-#include <QTemporaryDir>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -161,15 +158,6 @@ class Microphone {
   Clock::time_point switchedAt_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// The window records into the working folder; a benchmark's segments go to
-// a folder of their own, wherever it was started from.
-struct ScratchFolder {
-  QTemporaryDir dir;
-  const QString old = QDir::currentPath();
-  ScratchFolder() { QDir::setCurrent(dir.path()); }
-  ~ScratchFolder() { QDir::setCurrent(old); }
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

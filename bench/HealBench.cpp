@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "BenchSupport.h"
+#include "support/TempDir.h"
 #include "monitor/Unit1.h"
 
 using namespace zvbench;
@@ -154,7 +155,7 @@ void Stalls(int normalSeconds, int stallSeconds) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   TApplication app(argc, argv);
-  const zvbench::ScratchFolder scratch;
+  const zvtest::InTempDir scratch;  // the segments go there, wherever it was started
   const int restarts = argc > 1 ? std::atoi(argv[1]) : 10;
   const int normal = argc > 2 ? std::atoi(argv[2]) : 60;
   const int stall = argc > 3 ? std::atoi(argv[3]) : 10;

@@ -22,6 +22,7 @@
 #include "mmsystem/PulseCore.h"
 #include "monitor/Unit1.h"
 #include "support/PulseServer.h"
+#include "support/TempDir.h"
 #include "BenchSupport.h"
 
 namespace {
@@ -115,7 +116,7 @@ bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   TApplication app(argc, argv);
-  const zvbench::ScratchFolder scratch;
+  const zvtest::InTempDir scratch;  // the segments go there, wherever it was started
   const int bursts = argc > 1 ? std::atoi(argv[1]) : 30;
   using Kind = zvtest::PulseServer::Kind;
   for (auto [kind, name] : {std::pair{Kind::PulseAudio, "PulseAudio"}, std::pair{Kind::PipeWire, "PipeWire"}}) {

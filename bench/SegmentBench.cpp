@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -24,6 +23,7 @@
 
 #include "monitor/Unit1.h"
 #include "support/PulseServer.h"
+#include "support/TempDir.h"
 #include "support/WavFile.h"
 
 namespace {
@@ -108,9 +108,7 @@ void BlockRate(zvtest::PulseServer& server, int seconds, bool busy) {
 }
 
 void Boundaries(zvtest::PulseServer& server, int count) {
-  QTemporaryDir dir;
-  const QString old = QDir::currentPath();
-  QDir::setCurrent(dir.path());
+  const zvtest::InTempDir scratch;
   {
     Window w;
     w.form.SpinEdit4->SetText("50");
@@ -144,13 +142,10 @@ void Boundaries(zvtest::PulseServer& server, int count) {
                 static_cast<double>(repeated) / count, files == stream ? "equal" : "DIFFER from");
     writer.join();
   }
-  QDir::setCurrent(old);
 }
 
 void Memory(zvtest::PulseServer& server, int segments, int speed) {
-  QTemporaryDir dir;
-  const QString old = QDir::currentPath();
-  QDir::setCurrent(dir.path());
+  const zvtest::InTempDir scratch;
   {
     Window w;
     w.form.SpinEdit4->SetText("50");
@@ -177,7 +172,6 @@ void Memory(zvtest::PulseServer& server, int segments, int speed) {
     }
     std::printf("  growth after the first segment: %ld kB\n", peak - first);
   }
-  QDir::setCurrent(old);
 }
 
 }  // namespace

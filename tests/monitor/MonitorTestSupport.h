@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "monitor/Unit1.h"
+#include "support/TempDir.h"
 
 namespace zvtest {
 
@@ -65,14 +66,5 @@ inline void CloseForm(TForm1* form) {
   form->close();
   Pump();
 }
-
-// Makes a fresh temporary folder the current one for the test's life.
-struct InTempDir {
-  QTemporaryDir dir;
-  QString old = QDir::currentPath();
-  InTempDir() { QDir::setCurrent(dir.path()); }
-  ~InTempDir() { QDir::setCurrent(old); }
-  QStringList Files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
-};
 
 }  // namespace zvtest
