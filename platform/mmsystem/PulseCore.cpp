@@ -12,6 +12,11 @@ namespace {
 // costs one refused connect a second.
 constexpr int kFirstRetryMs = 250;
 constexpr int kLongestRetryMs = 1000;
+constexpr int kFirstRecheckMs = 250;
+constexpr int kLongestRecheckMs = 2000;
+
+// No default, or PipeWire's stand-in for one it has not settled.
+bool Unsettled(const std::string& name) { return name.empty() || name.front() == '@'; }
 }  // namespace
 
 Core& Core::Get() {
@@ -47,6 +52,9 @@ void Core::Lost() {
   sources_.clear();
   sourcesKnown_ = false;
   serverKnown_ = false;
+  DropProbe();
+  CancelRecheck();
+  sourceProbed_ = sinkProbed_ = false;
   backPending_ = false;
   if (lostNotified_) return;
   lostNotified_ = true;
@@ -79,21 +87,126 @@ void Core::StartConnect() {
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ScheduleReconnect();
 }
 
-void Core::ScheduleReconnect() {
-  if (reconnect_ || !loop_) return;
+pa_time_event* Core::After(int ms, pa_time_event_cb_t cb) {
   pa_mainloop_api* api = loop_->Api();
   struct timeval tv;
   pa_gettimeofday(&tv);
-  pa_timeval_add(&tv, static_cast<pa_usec_t>(backoffMs_) * PA_USEC_PER_MSEC);
-  reconnect_ = api->time_new(api, &tv, &Core::OnReconnectTimer, this);
+  pa_timeval_add(&tv, static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC);
+  return api->time_new(api, &tv, cb, this);
+}
+
+void Core::Cancel(pa_time_event*& timer) {
+  if (!timer) return;
+  pa_mainloop_api* api = loop_->Api();
+  api->time_free(timer);
+  timer = nullptr;
+}
+
+void Core::ScheduleReconnect() {
+  if (reconnect_ || !loop_) return;
+  reconnect_ = After(backoffMs_, &Core::OnReconnectTimer);
   backoffMs_ = std::min(backoffMs_ * 2, kLongestRetryMs);
 }
 
-void Core::CancelReconnect() {
-  if (!reconnect_) return;
-  pa_mainloop_api* api = loop_->Api();
-  api->time_free(reconnect_);
-  reconnect_ = nullptr;
+void Core::CancelReconnect() { Cancel(reconnect_); }
+
+void Core::CancelRecheck() { Cancel(recheck_); }
+
+void Core::OnRecheckTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+  auto* core = static_cast<Core*>(self);
+  api->time_free(e);
+  core->recheck_ = nullptr;
+  if (core->Ready()) core->StartProbe();
+}
+
+void Core::ScheduleRecheck() {
+  if (recheck_) return;
+  recheck_ = After(recheckMs_, &Core::OnRecheckTimer);
+  // Soon at first; a desktop with no output or input at all is asked less
+  // and less often.
+  recheckMs_ = std::min(recheckMs_ * 2, kLongestRecheckMs);
+}
+
+// Once the last output has gone and come back, PipeWire may go on naming no
+// default to the connection that watched it go, and tell it nothing more,
+// while a new connection is told the right one. A connection of a moment,
+// the probe, asks in its place.
+void Core::StartProbe() {
+  if (probe_) return;
+  probe_ = pa_context_new(loop_->Api(), "zvukolov");
+  if (!probe_) {
+    ScheduleRecheck();
+    return;
+  }
+  pa_context_set_state_callback(probe_, &Core::OnProbeState, this);
+  if (pa_context_connect(probe_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    DropProbe();
+    ScheduleRecheck();
+  }
+}
+
+void Core::DropProbe() {
+  if (!probe_) return;
+  pa_context_set_state_callback(probe_, nullptr, nullptr);
+  pa_context_disconnect(probe_);
+  pa_context_unref(probe_);
+  probe_ = nullptr;
+}
+
+void Core::OnProbeState(pa_context* c, void* self) {
+  auto* core = static_cast<Core*>(self);
+  if (c != core->probe_) return;
+  const pa_context_state_t s = pa_context_get_state(c);
+  if (s == PA_CONTEXT_READY) {
+    if (pa_operation* op = pa_context_get_server_info(c, &Core::OnProbeInfo, core)) {
+      pa_operation_unref(op);
+      return;
+    }
+  } else if (PA_CONTEXT_IS_GOOD(s)) {
+    return;
+  }
+  core->DropProbe();
+  core->ScheduleRecheck();
+}
+
+void Core::OnProbeInfo(pa_context* c, const pa_server_info* info, void* self) {
+  auto* core = static_cast<Core*>(self);
+  if (c != core->probe_) return;
+  core->DropProbe();
+  if (!info) {
+    core->ScheduleRecheck();
+    return;
+  }
+  core->TakeDefaults(info, true);
+  core->TopologyChanged();
+}
+
+// Our own connection's word on a default is taken when it names one; when
+// it names none, what the probe last found stands until a probe says
+// otherwise.
+void Core::TakeDefaults(const pa_server_info* info, bool fromProbe) {
+  bool unsettled = false;
+  auto take = [&](std::string& field, bool& probed, const char* value) {
+    const std::string name = value ? value : "";
+    if (Unsettled(name)) {
+      unsettled = true;
+      if (!fromProbe && probed) return;
+    }
+    field = name;
+    probed = fromProbe;
+  };
+  take(defaultSource_, sourceProbed_, info->default_source_name);
+  take(defaultSink_, sinkProbed_, info->default_sink_name);
+  if (!unsettled) {
+    recheckMs_ = kFirstRecheckMs;
+    CancelRecheck();
+    // A probe still under way could only bring older news.
+    if (!fromProbe) DropProbe();
+  } else if (fromProbe) {
+    ScheduleRecheck();
+  } else {
+    StartProbe();
+  }
 }
 
 void Core::OnReconnectTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
@@ -252,10 +365,7 @@ void Core::OnSourceInfo(pa_context* c, const pa_source_info* info, int eol, void
 void Core::OnServerInfo(pa_context* c, const pa_server_info* info, void* self) {
   auto* core = static_cast<Core*>(self);
   if (c != core->context_) return;
-  if (info) {
-    core->defaultSource_ = info->default_source_name ? info->default_source_name : "";
-    core->defaultSink_ = info->default_sink_name ? info->default_sink_name : "";
-  }
+  if (info) core->TakeDefaults(info, false);
   core->serverKnown_ = true;
   core->TopologyChanged();
 }

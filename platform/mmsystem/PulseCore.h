@@ -90,11 +90,22 @@ class Core {
   static void OnState(pa_context* c, void* self);
   static void OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
   static void OnReconnectTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+  static void OnRecheckTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+  static void OnProbeState(pa_context* c, void* self);
+  static void OnProbeInfo(pa_context* c, const pa_server_info* info, void* self);
   static void OnSourceInfo(pa_context* c, const pa_source_info* info, int eol, void* self);
   static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
   void StartConnect();
   void ScheduleReconnect();
   void CancelReconnect();
+  void ScheduleRecheck();
+  void CancelRecheck();
+  void StartProbe();
+  void DropProbe();
+  void TakeDefaults(const pa_server_info* info, bool fromProbe);
+  // A one-shot timer on the pulse thread, ms from now.
+  pa_time_event* After(int ms, pa_time_event_cb_t cb);
+  void Cancel(pa_time_event*& timer);
   void DropContext();
   void Lost();
   void RequestTopology();
@@ -110,12 +121,17 @@ class Core {
   bool everReady_ = false;
   uint32_t generation_ = 0;
   pa_time_event* reconnect_ = nullptr;
+  pa_time_event* recheck_ = nullptr;  // the next probe
+  int recheckMs_ = 250;
+  pa_context* probe_ = nullptr;  // a second connection that asks for the defaults
   int backoffMs_;
   std::string server_;  // PULSE_SERVER when connected
 
   std::map<uint32_t, Source> sources_;
   std::string defaultSource_;
   std::string defaultSink_;
+  bool sourceProbed_ = false;  // the default was found by the probe
+  bool sinkProbed_ = false;
   bool sourcesKnown_ = false;
   bool serverKnown_ = false;
   bool backPending_ = false;  // "back" waits for the topology

@@ -80,7 +80,8 @@ struct Rig {
   void ReduceAndRestore(const std::string& sink = "speakers") {
     std::vector<uint32_t> before = Channels(server, sink);
     ASSERT_TRUE(FeedUntil(kLoudPeak, [&] { return Channels(server, sink) != before && form->Reduced(); }))
-        << "no reduction";
+        << "no reduction: reduced " << form->Reduced() << ", gauge " << form->Gauge1->Progress() << ", boxes "
+        << boxes.texts.join("|").toStdString() << ", default " << server.Pactl("get-default-sink");
     ASSERT_TRUE(FeedUntil(0, [&] { return !form->Reduced() && !form->Timer1->Enabled(); })) << "no restore";
     ASSERT_TRUE(WaitUntil([&] { return Channels(server, sink) == before; }));
   }
