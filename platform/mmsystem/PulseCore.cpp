@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/time.h>
 
@@ -14,6 +15,8 @@ constexpr int kFirstRetryMs = 250;
 constexpr int kLongestRetryMs = 1000;
 constexpr int kFirstRecheckMs = 250;
 constexpr int kLongestRecheckMs = 2000;
+// How often a probe checks the defaults on PipeWire while ours names them.
+constexpr int kWatchMs = 5000;
 
 // No default, or PipeWire's stand-in for one it has not settled.
 bool Unsettled(const std::string& name) { return name.empty() || name.front() == '@'; }
@@ -127,10 +130,11 @@ void Core::ScheduleRecheck() {
   recheckMs_ = std::min(recheckMs_ * 2, kLongestRecheckMs);
 }
 
-// Once the last output has gone and come back, PipeWire may go on naming no
-// default to the connection that watched it go, and tell it nothing more,
-// while a new connection is told the right one. A connection of a moment,
-// the probe, asks in its place.
+// PipeWire may stop telling a long-lived connection about the defaults: once
+// the last output has gone and come back it may go on naming none, and after
+// outputs have come and gone it may miss a new default altogether, while a
+// new connection is told the right ones. A connection of a moment, the
+// probe, asks in its place.
 void Core::StartProbe() {
   if (probe_) return;
   probe_ = pa_context_new(loop_->Api(), "zvukolov");
@@ -177,36 +181,40 @@ void Core::OnProbeInfo(pa_context* c, const pa_server_info* info, void* self) {
     core->ScheduleRecheck();
     return;
   }
-  core->TakeDefaults(info, true);
-  core->TopologyChanged();
+  if (core->TakeDefaults(info, true)) core->TopologyChanged();
 }
 
 // Our own connection's word on a default is taken when it names one; when
 // it names none, what the probe last found stands until a probe says
-// otherwise.
-void Core::TakeDefaults(const pa_server_info* info, bool fromProbe) {
+// otherwise. A probe's answer overrides ours: ours may be stale, and a probe
+// under way when ours brought news is dropped. True when a default changed.
+bool Core::TakeDefaults(const pa_server_info* info, bool fromProbe) {
   bool unsettled = false;
+  bool changed = false;
   auto take = [&](std::string& field, bool& probed, const char* value) {
     const std::string name = value ? value : "";
     if (Unsettled(name)) {
       unsettled = true;
       if (!fromProbe && probed) return;
     }
+    changed |= field != name;
     field = name;
     probed = fromProbe;
   };
   take(defaultSource_, sourceProbed_, info->default_source_name);
   take(defaultSink_, sinkProbed_, info->default_sink_name);
+  if (info->server_name) pipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
   if (!unsettled) {
     recheckMs_ = kFirstRecheckMs;
     CancelRecheck();
-    // A probe still under way could only bring older news.
     if (!fromProbe) DropProbe();
+    if (pipeWire_) recheck_ = After(kWatchMs, &Core::OnRecheckTimer);
   } else if (fromProbe) {
     ScheduleRecheck();
   } else {
     StartProbe();
   }
+  return changed;
 }
 
 void Core::OnReconnectTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {

@@ -102,7 +102,7 @@ class Core {
   void CancelRecheck();
   void StartProbe();
   void DropProbe();
-  void TakeDefaults(const pa_server_info* info, bool fromProbe);
+  bool TakeDefaults(const pa_server_info* info, bool fromProbe);
   // A one-shot timer on the pulse thread, ms from now.
   pa_time_event* After(int ms, pa_time_event_cb_t cb);
   void Cancel(pa_time_event*& timer);
@@ -124,6 +124,7 @@ class Core {
   pa_time_event* recheck_ = nullptr;  // the next probe
   int recheckMs_ = 250;
   pa_context* probe_ = nullptr;  // a second connection that asks for the defaults
+  bool pipeWire_ = false;        // the server is PipeWire's: a probe keeps watch
   int backoffMs_;
   std::string server_;  // PULSE_SERVER when connected
 

@@ -222,6 +222,14 @@ class MixerTest : public ::testing::Test {
     return ReadValue();
   }
 
+  // PipeWire's session manager remembers a sink's volume by name and gives
+  // it back a moment after the sink appears, over whatever a test set: every
+  // sink a test adds is new to it.
+  static std::string NewSinkName() {
+    static int n = 0;
+    return "other" + std::to_string(++n);
+  }
+
   // Every notice caused before this call is delivered once the marker's
   // own notice has arrived: events, queries and posts keep their order.
   void Marker(uint32_t raw) {
@@ -468,8 +476,9 @@ TEST_F(MixerTest, ChangesThatLeaveTheValuePostNothing) {
        }},
       {"one channel lowered under the loudest", [] { server_->Pactl("set-sink-volume speakers 65536 60000"); }},
       {"another sink's volume", [] {
-         std::string module = server_->Pactl("load-module module-null-sink sink_name=other");
-         server_->Pactl("set-sink-volume other 1000");
+         const std::string other = NewSinkName();
+         std::string module = server_->Pactl("load-module module-null-sink sink_name=" + other);
+         server_->Pactl("set-sink-volume " + other + " 1000");
          server_->Pactl("unload-module " + module);
        }},
   };
@@ -486,33 +495,42 @@ TEST_F(MixerTest, ChangesThatLeaveTheValuePostNothing) {
   }
 }
 
+// PipeWire may stop telling a long-lived connection of new defaults once
+// outputs have come and gone, for one change or for every change from then
+// on (one round in ten when this test is repeated on its own). The outputs
+// come and go round after round, and each new default must be followed.
 TEST_F(MixerTest, NewDefaultSinkIsPostedAndReadFromThen) {
-  std::string module = server_->Pactl("load-module module-null-sink sink_name=other");
-  ASSERT_FALSE(module.empty());
-  struct Cleanup {
-    std::string module;
-    ~Cleanup() {
-      server_->Pactl("set-default-sink speakers");
-      server_->Pactl("unload-module " + module);
-    }
-  } cleanup{module};
-  server_->Pactl("set-sink-volume other 65536");
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string other = NewSinkName();
+    std::string module = server_->Pactl("load-module module-null-sink sink_name=" + other);
+    ASSERT_FALSE(module.empty());
+    struct Cleanup {
+      std::string module;
+      ~Cleanup() {
+        server_->Pactl("set-default-sink speakers");
+        server_->Pactl("unload-module " + module);
+      }
+    } cleanup{module};
+    server_->Pactl("set-sink-volume " + other + " 65536");
+    window_->notices.clear();
 
-  // Same volume, another sink: still news to the window.
-  server_->SetDefaultSink("other");
-  ASSERT_TRUE(WaitUntil([&] { return !window_->notices.empty(); }));
-  EXPECT_EQ(window_->notices.back().value, 65535u);
+    // Same volume, another sink: still news to the window.
+    server_->SetDefaultSink(other);
+    ASSERT_TRUE(WaitUntil([&] { return !window_->notices.empty(); })) << "the new default was not followed";
+    EXPECT_EQ(window_->notices.back().value, 65535u);
 
-  server_->Pactl("set-sink-volume other 16384");
-  ASSERT_TRUE(window_->WaitForValue(16384));
-  ASSERT_EQ(Write(mixer_, controlId_, 30000), MMSYSERR_NOERROR);
-  EXPECT_EQ(Channels(*server_, "other")["front-left"], ValueToVolume(30000));
-  EXPECT_EQ(server_->SinkVolume(), 65536u) << "the old default sink was written";
-  ASSERT_TRUE(window_->WaitForValue(30000));
+    server_->Pactl("set-sink-volume " + other + " 16384");
+    ASSERT_TRUE(window_->WaitForValue(16384));
+    ASSERT_EQ(Write(mixer_, controlId_, 30000), MMSYSERR_NOERROR);
+    EXPECT_EQ(Channels(*server_, other)["front-left"], ValueToVolume(30000));
+    EXPECT_EQ(server_->SinkVolume(), 65536u) << "the old default sink was written";
+    ASSERT_TRUE(window_->WaitForValue(30000));
 
-  server_->SetDefaultSink("speakers");
-  ASSERT_TRUE(window_->WaitForValue(65535));
-  EXPECT_EQ(ReadValue(), 65535u);
+    server_->SetDefaultSink("speakers");
+    ASSERT_TRUE(window_->WaitForValue(65535)) << "the old default came back unseen";
+    EXPECT_EQ(ReadValue(), 65535u);
+  }
 }
 
 TEST_F(MixerTest, NothingIsPostedAfterClose) {

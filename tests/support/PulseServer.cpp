@@ -334,6 +334,12 @@ void PulseServer::Signal(int sig) const {
 void PulseServer::Pause() { Signal(SIGSTOP); }
 void PulseServer::Resume() { Signal(SIGCONT); }
 
+pid_t PulseServer::Pid(const std::string& name) const {
+  for (const Process& p : procs_)
+    if (p.name == name) return p.pid;
+  return 0;
+}
+
 int PulseServer::DropClients(pid_t pid) const {
   // "Client #12" ... application.process.id = "4711"
   std::istringstream in(Pactl("list clients"));

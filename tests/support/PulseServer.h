@@ -60,6 +60,9 @@ class PulseServer {
   // Makes the server drop every client connection of process pid (ours by
   // default), as the server itself would; returns how many it dropped.
   int DropClients(pid_t pid = getpid()) const;
+  // The process started under name ("pulseaudio", "pipewire",
+  // "pipewire-pulse" …); 0 when there is none.
+  pid_t Pid(const std::string& name) const;
 
   const std::string& Dir() const { return dir_; }
   const std::string& ServerString() const { return server_; }
