@@ -20,9 +20,15 @@ zv_wait() {
 # zv_start_xvfb DIR: starts Xvfb on the first free display from :99 up and
 # exports DISPLAY.
 zv_start_xvfb() {
-  local dir=$1 n pid
+  local dir=$1 n pid owner
   for n in $(seq 99 160); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    if [ -e "/tmp/.X$n-lock" ]; then
+      # A lock left by a server that was killed is stale: Xvfb takes it over.
+      owner=$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)
+      [ -n "$owner" ] && kill -0 "$owner" 2>/dev/null && continue
+    elif [ -e "/tmp/.X11-unix/X$n" ]; then
+      continue
+    fi
     # -noreset: the server would reset whenever its last client leaves (a
     # probe, a program that ended), and refuse whoever connects meanwhile.
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
