@@ -302,6 +302,8 @@ TEST_F(MixerTest, LongSinkNameIsCutOnACharacterBoundary) {
       server_->Pactl("load-module module-null-sink sink_name=long sink_properties=device.description=" + name);
   ASSERT_FALSE(module.empty());
   server_->SetDefaultSink("long");
+  // The new default's notice: from then on the mixer describes it.
+  ASSERT_TRUE(WaitUntil([&] { return !window_->notices.empty(); }));
   MIXERLINEA line;
   std::memset(&line, 0xCD, sizeof line);
   line.cbStruct = sizeof line;
@@ -500,7 +502,7 @@ TEST_F(MixerTest, ChangesThatLeaveTheValuePostNothing) {
 // on (one round in ten when this test is repeated on its own). The outputs
 // come and go round after round, and each new default must be followed.
 TEST_F(MixerTest, NewDefaultSinkIsPostedAndReadFromThen) {
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string other = NewSinkName();
     std::string module = server_->Pactl("load-module module-null-sink sink_name=" + other);

@@ -20,6 +20,9 @@ namespace {
 constexpr int kLoudPeak = 100;  // level 78, above the threshold of 50
 constexpr uint32_t kFull = 65536;
 constexpr uint32_t kReduced = 13107;  // 80 % off full volume
+// PipeWire may leave a new default untold to a long-lived connection; the
+// check made every 5 s finds it.
+constexpr int kNewDefaultMs = 10000;
 
 std::vector<uint8_t> Constant(int peak, size_t bytes) {
   return std::vector<uint8_t>(bytes, static_cast<uint8_t>(128 + peak));
@@ -135,8 +138,8 @@ TEST(MonitorHeal, DefaultOutputSwitchedWhileLoweredGivesTheOldSinkItsVolumeBack)
   ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); }));
 
   rig.server.SetDefaultSink("other");
-  EXPECT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); })) << "the lowered sink stays lowered";
-  EXPECT_TRUE(WaitUntil([&] { return rig.SliderVolume() == 39999; })) << "the slider shows the new sink";
+  EXPECT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); }, kNewDefaultMs)) << "the lowered sink stays lowered";
+  EXPECT_TRUE(WaitUntil([&] { return rig.SliderVolume() == 39999; }, kNewDefaultMs)) << "the slider shows the new sink";
   EXPECT_EQ(Channels(rig.server, "other"), (std::vector<uint32_t>{40000, 40000})) << "the new sink was touched";
   EXPECT_FALSE(rig.form->Reduced());
 
@@ -192,7 +195,8 @@ TEST(MonitorHeal, CaptureFollowsTheDefaultInputButNeverAMonitor) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     rig.server.Pactl(step.command);
-    EXPECT_TRUE(WaitUntil([&] { return rig.server.RecordedSources() == std::vector<std::string>{step.expected}; }))
+    EXPECT_TRUE(WaitUntil([&] { return rig.server.RecordedSources() == std::vector<std::string>{step.expected}; },
+                          kNewDefaultMs))
         << "recording from " << (rig.server.RecordedSources().empty() ? "nothing" : rig.server.RecordedSources()[0]);
   }
   rig.server.Pactl("unload-module module-pipe-source");  // both pipe sources go
