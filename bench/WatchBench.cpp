@@ -6,12 +6,12 @@
 // Run by hand: build/bench/watch_bench [seconds] [probes]
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "mmsystem/mmsystem.h"
 #include "support/PulseServer.h"
