@@ -27,7 +27,7 @@ Core& Core::Get() {
   return core;
 }
 
-Core::Core() : backoffMs_(kFirstRetryMs) {
+Core::Core() : recheckMs_(kFirstRecheckMs), backoffMs_(kFirstRetryMs) {
   loop_ = std::make_unique<pulse::Loop>();
   if (!loop_->Start("zv-pulse")) loop_.reset();
 }

@@ -122,7 +122,7 @@ class Core {
   uint32_t generation_ = 0;
   pa_time_event* reconnect_ = nullptr;
   pa_time_event* recheck_ = nullptr;  // the next probe
-  int recheckMs_ = 250;
+  int recheckMs_;
   pa_context* probe_ = nullptr;  // a second connection that asks for the defaults
   bool pipeWire_ = false;        // the server is PipeWire's: a probe keeps watch
   int backoffMs_;

@@ -306,14 +306,7 @@ class MciRecord : public ::testing::Test {
     const size_t before = capture_.received.size();
     const size_t target = before + sound.size();
     {
-      std::jthread writer([&] {
-        // PipeWire's source reads on its own clock, and where our writes
-        // fall behind it slips in silence or later skips a fragment: a head
-        // start keeps the FIFO from running dry.
-        const size_t lead = server_->IsPipeWire() ? std::min<size_t>(2048, sound.size()) : 0;
-        server_->Write({sound.begin(), sound.begin() + static_cast<long>(lead)});
-        server_->WritePaced({sound.begin() + static_cast<long>(lead), sound.end()});
-      });
+      std::jthread writer([&] { server_->WritePacedAhead(sound); });
       EXPECT_TRUE(zvtest::PumpUntil([&] { return capture_.received.size() >= target; }));
     }
     std::vector<uint8_t> handled(capture_.received.begin() + static_cast<long>(before), capture_.received.end());

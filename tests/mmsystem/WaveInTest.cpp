@@ -288,13 +288,7 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
       ASSERT_EQ(MMSYSERR_NOERROR, probe.Start());
       for (size_t i = 0; i < row.blocks; ++i) ASSERT_EQ(MMSYSERR_NOERROR, probe.Queue(i));
       {
-        std::jthread writer([&] {
-          // PipeWire's source reads on its own clock: a head start keeps a
-          // late wake-up of ours from running the FIFO dry mid-stream.
-          const size_t lead = WriterPaced() ? 0 : 2048;
-          server->Write({sound.begin(), sound.begin() + static_cast<long>(lead)});
-          server->WritePaced({sound.begin() + static_cast<long>(lead), sound.end()});
-        });
+        std::jthread writer([&] { server->WritePacedAhead(sound); });
         ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() >= 12; }));
       }
       EXPECT_EQ(0, probe.requeueFailures);

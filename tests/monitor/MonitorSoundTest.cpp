@@ -272,7 +272,7 @@ TEST(MonitorSound, SegmentsHoldExactlyWhatTheMeterMeasured) {
   // PipeWire's pipe source may slip silence into the input or drop a
   // fragment of it when busy: there the files are checked against what the
   // window handled, and the input is pushed through by what follows it.
-  const bool exactInput = server.Pactl("info").find("PipeWire") == std::string::npos;
+  const bool exactInput = !server.IsPipeWire();
   form->SpinEdit5->SetText("1");
   form->Timer3->SetInterval(1000);
   // A loud block before start counts for no segment.

@@ -483,4 +483,10 @@ void PulseServer::WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSeco
   }
 }
 
+void PulseServer::WritePacedAhead(const std::vector<uint8_t>& bytes) {
+  const auto lead = static_cast<long>(IsPipeWire() ? std::min<size_t>(2048, bytes.size()) : 0);
+  Write({bytes.begin(), bytes.begin() + lead});
+  WritePaced({bytes.begin() + lead, bytes.end()});
+}
+
 }  // namespace zvtest

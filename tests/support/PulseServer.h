@@ -91,6 +91,11 @@ class PulseServer {
   size_t Write(const std::vector<uint8_t>& bytes);
   // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond.
   void WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSecond = 8000, size_t chunk = 80);
+  // As WritePaced, but on PipeWire the first 2 KiB go at once: its source
+  // reads on its own clock and, where our writes fall behind, slips in
+  // silence or later skips a fragment; a head start keeps the FIFO from
+  // running dry.
+  void WritePacedAhead(const std::vector<uint8_t>& bytes);
 
  private:
   struct Process {
