@@ -35,9 +35,11 @@ TForm1::TForm1() : TForm(nullptr) {
   LoadForm1Definition(this);
   BindMessage(MM_WIM_DATA, [this](TMessage& m) { HandleWaveInData(m); });
   BindMessage(MM_MIXM_CONTROL_CHANGE, [this](TMessage& m) { HandleMixerControlChange(m); });
+  BindMessage(MM_ZV_SERVER_CHANGE, [this](TMessage&) { HandleServerChange(); });
 }
 
 TForm1::~TForm1() {
+  if (FWatchingServer) zvServerNotify(nullptr, 0);
   if (Form1 == this) Form1 = nullptr;
 }
 
@@ -47,8 +49,14 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   FReduced = false;
   FClosing = false;
   SpinEdit3Change(this);
+  // A server that is not there yet, or a device it lacks, is waited for:
+  // what fails below is set up again when the server has news.
+  FWatchingServer = zvServerNotify(Handle(), MM_ZV_SERVER_CHANGE) == 0;
+  SetUpCapture();
+  SetUpMixer();
+}
 
-  // Capture.
+void TForm1::SetUpCapture() {
   if (waveInGetNumDevs() < 1) throw Exception(QStringLiteral("Не найдено устройств ввода"));
   WAVEFORMATEX format{};
   format.wFormatTag = WAVE_FORMAT_PCM;
@@ -69,8 +77,9 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   if (waveInStart(FWaveIn) != 0) throw Exception(QStringLiteral("Невозможно начать чтение данных"));
   if (waveInAddBuffer(FWaveIn, &FWaveHdr, sizeof(WAVEHDR)) != 0)
     throw Exception(QStringLiteral("Ошибка работы с буфером данных"));
+}
 
-  // Master volume.
+void TForm1::SetUpMixer() {
   if (mixerGetNumDevs() < 1) throw Exception(QStringLiteral("Микшеры не найден"));
   UINT mixerId = 0;
   if (mixerGetID(nullptr, &mixerId, MIXER_OBJECTF_MIXER) != 0)
@@ -97,6 +106,30 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   TrackBar1->SetMin(static_cast<int32_t>(control.Bounds.dwMinimum));
   TrackBar1->SetFrequency(static_cast<int32_t>(control.Metrics.cSteps));
   UpdateVolumeSlider();
+}
+
+void TForm1::HandleServerChange() {
+  if (FClosing) return;
+  // The start-up told the user once; these tries tell nothing.
+  try {
+    if (!FWaveIn) {
+      delete[] FWaveHdr.lpData;
+      FWaveHdr = WAVEHDR{};
+      SetUpCapture();
+    }
+    if (FVolumeControlID == 0) {
+      if (FMixer) mixerClose(FMixer);
+      FMixer = nullptr;
+      SetUpMixer();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void TForm1::EndAbruptly() {
+  if (FClosing) return;
+  TCloseAction action = caHide;
+  FormClose(this, action);
 }
 
 void TForm1::FormClose(TObject* /*Sender*/, TCloseAction& /*Action*/) {
@@ -231,7 +264,8 @@ void TForm1::ReductionStep() {
     FVolumeBeforeReduction = volume;
     zvMixerBeginReduction(FMixer, static_cast<DWORD>(reduced));
     ApplyVolume(reduced);
-    Timer1->SetEnabled(true);
+    // No hold: the first quiet block gives the volume back.
+    Timer1->SetEnabled(SpinEdit3->Value() > 0);
     FReduced = true;
   }
   if (FReduced && threshold > level) RestoreVolume();
@@ -274,7 +308,10 @@ void TForm1::ReportOncePerOutage(const QString& message) {
 void TForm1::Timer1Timer(TObject* /*Sender*/) { Timer1->SetEnabled(false); }
 
 void TForm1::SpinEdit3Change(TObject* /*Sender*/) {
-  Timer1->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(SpinEdit3->Value()) * 100)));
+  const int32_t hold = SpinEdit3->Value();
+  Timer1->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(hold) * 100)));
+  // A hold of none ends the one running, rather than never ending it.
+  if (hold <= 0) Timer1->SetEnabled(false);
 }
 
 void TForm1::SendOpenSequence() {

@@ -66,6 +66,12 @@ class TForm1 : public TForm {
 
   void HandleWaveInData(TMessage& Message);
   void HandleMixerControlChange(TMessage& Message);
+  // The server is there, or offers other devices: what the start-up could
+  // not set up is tried again.
+  void HandleServerChange();
+  // For a way out that skips the close (a fatal error, the display gone):
+  // what the close does, unless it has run.
+  void EndAbruptly();
 
   // Read-only views for tests and benchmarks.
   const WAVEHDR& WaveHdr() const { return FWaveHdr; }
@@ -78,6 +84,9 @@ class TForm1 : public TForm {
 
  private:
   // Fills the one-value record for the volume control and reads it.
+  // The capture and mixer sections of the start-up.
+  void SetUpCapture();
+  void SetUpMixer();
   void ReadVolume(MIXERCONTROLDETAILS& details, MIXERCONTROLDETAILS_UNSIGNED& value);
   void UpdateVolumeSlider();
   void ApplyVolume(int32_t Volume);
@@ -105,6 +114,7 @@ class TForm1 : public TForm {
   // The slider's volume when the current reduction began: what a restore
   // falls back to when the reduction setting leaves no divisor.
   int32_t FVolumeBeforeReduction = 0;
+  bool FWatchingServer = false;
   // The recorder holds a segment being recorded.
   bool FRecording = false;
   // The stop button was pressed: segment ticks leave the recorder closed.

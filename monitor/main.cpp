@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "monitor/LastExit.h"
 #include "monitor/Unit1.h"
 
 namespace {
@@ -42,6 +43,7 @@ void CloseOnTermination() {
 int main(int argc, char** argv) {
   TApplication app(argc, argv);
   CloseOnTermination();
+  InstallLastExit();
   Application->Initialize();
   Application->CreateForm(Form1);
   Application->Run();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "PulseCore.h"
+#include "Reduction.h"
 
 namespace zv::mixer {
 
@@ -39,6 +40,7 @@ namespace {
 
 using zv::pulse::Core;
 using zv::pulse::Lock;
+using zv::reduction::NearlyEqual;
 
 constexpr DWORD kSpeakersLineID = 0xFFFF0000;
 constexpr DWORD kVolumeControlID = 1;
@@ -61,15 +63,6 @@ struct Mixer {
     std::string description;
     uint64_t writtenAt = 0;  // sequence number of our last write to it
   };
-  // A reduction in force: the sink lowered, its channels before, and what
-  // the reduction wrote.
-  struct Reduction {
-    bool active = false;
-    std::string sink;
-    uint32_t generation = 0;
-    pa_cvolume before{};
-    pa_cvolume written{};
-  };
   HWND wnd = nullptr;
   int events = 0;
   int connection = 0;
@@ -82,9 +75,10 @@ struct Mixer {
   std::string announcedSink;
   uint32_t announcedValue = 0;
   uint32_t announcedGeneration = 0;
-  Reduction reduction;
-  // Reductions ended while their sink was away: undone when it is back.
-  std::vector<Reduction> orphans;
+  // What our reductions did to the sinks, and what is still to undo.
+  zv::reduction::Ledger ledger;
+  std::string server;  // the address the state file knows the server by
+  pa_time_event* settle = nullptr;
   int pendingWrites = 0;
   // Requests are answered in the order sent: the sequence numbers of the
   // sink queries still unanswered, oldest first, tell an answer that was
@@ -186,20 +180,15 @@ void Evaluate(Mixer* m) {
 }
 
 bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume);
-bool NearlyEqual(const pa_cvolume& a, const pa_cvolume& b);
+void ArmSettle(Mixer* m);
+std::vector<std::string> Recover(Mixer* m, std::vector<zv::reduction::Entry> entries);
 
-// A lowered sink that went away and is back gets its volume, unless the
-// server or the user set another meanwhile.
-void AdoptOrphans(Mixer* m) {
-  for (auto it = m->orphans.begin(); it != m->orphans.end();) {
-    auto sink = m->sinks.find(it->sink);
-    if (sink == m->sinks.end()) {
-      ++it;
-      continue;
-    }
-    if (NearlyEqual(sink->second.volume, it->written)) SendVolume(m, it->sink, it->before);
-    it = m->orphans.erase(it);
-  }
+// Does what the ledger asks for a sink the server told us of.
+void Reconcile(Mixer* m, const std::string& name, bool appeared) {
+  auto it = m->sinks.find(name);
+  if (it == m->sinks.end()) return;
+  for (const auto& w : m->ledger.Seen(name, it->second.volume, appeared)) SendVolume(m, w.sink, w.volume);
+  if (appeared && (m->ledger.InForce() || !m->ledger.Ended().empty())) ArmSettle(m);
 }
 
 Mixer::Sink SinkOf(const pa_sink_info* info) {
@@ -216,6 +205,7 @@ void Learn(Mixer* m, const pa_sink_info* info) {
   std::string name = info->name ? info->name : "";
   auto it = m->sinks.find(name);
   if (it != m->sinks.end() && it->second.index == info->index && asked < it->second.writtenAt) return;
+  const bool appeared = it == m->sinks.end() || it->second.index != info->index;
   // One entry per name: a sink that comes back under a new index replaces
   // its old self.
   for (auto other = m->sinks.begin(); other != m->sinks.end();)
@@ -223,6 +213,7 @@ void Learn(Mixer* m, const pa_sink_info* info) {
   Mixer::Sink sink = SinkOf(info);
   if (it != m->sinks.end()) sink.writtenAt = it->second.writtenAt;
   m->sinks[name] = sink;
+  Reconcile(m, name, appeared);
 }
 
 // Lock held: asks for one sink, or every sink with index PA_INVALID_INDEX.
@@ -242,16 +233,12 @@ Mixer* Answer(pa_context* c, const pa_sink_info* info, int eol, void* userdata) 
 }
 
 void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
-  if (Mixer* m = Answer(c, info, eol, userdata)) {
-    AdoptOrphans(m);
-    Evaluate(m);
-  }
+  if (Mixer* m = Answer(c, info, eol, userdata)) Evaluate(m);
 }
 
 void OnSinkList(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
   if (Mixer* m = Answer(c, info, eol, userdata)) {
     m->listed = true;
-    AdoptOrphans(m);
     Evaluate(m);
   }
 }
@@ -274,6 +261,7 @@ void Bind(Mixer* m) {
   m->connected = core.Ready();
   m->generation = core.Generation();
   if (!m->connected) return;
+  m->server = core.ServerAddress();
   Ask(m, PA_INVALID_INDEX);
 }
 
@@ -315,20 +303,10 @@ void StopWatch(Mixer* m) {
   if (m->events) core.RemoveEventListener(m->events);
   if (m->connection) core.RemoveConnectionListener(m->connection);
   m->events = m->connection = 0;
+  if (m->settle) core.Loop()->Api()->time_free(m->settle);
+  m->settle = nullptr;
   m->connected = false;
   g_watching.erase(m->serial);
-}
-
-// A server may store a volume a step or two off what it was sent (one
-// that keeps volumes as floats does); nobody else lands that close to it.
-bool NearlyEqual(const pa_cvolume& a, const pa_cvolume& b) {
-  constexpr uint32_t kSlack = 4;
-  if (a.channels != b.channels) return false;
-  for (unsigned i = 0; i < a.channels; ++i) {
-    uint32_t x = a.values[i], y = b.values[i];
-    if ((x > y ? x - y : y - x) > kSlack) return false;
-  }
-  return true;
 }
 
 // Lock held. Sends the channel volumes to the named sink without waiting;
@@ -415,7 +393,7 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
   if (!Core::Get().Connect()) return MMSYSERR_BADDEVICEID;
 
   auto* m = new Mixer;
-  if (callbackKind == CALLBACK_WINDOW) m->wnd = reinterpret_cast<HWND>(dwCallback);
+  std::string server;
   {
     Lock lock;
     Core& core = Core::Get();
@@ -428,6 +406,24 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
       delete m;
       return MMSYSERR_BADDEVICEID;
     }
+    server = m->server;
+  }
+  // A run that ended with the speakers lowered is mended before anyone
+  // reads the volume.
+  std::vector<zv::reduction::Entry> left = zv::reduction::file::Orphaned(server);
+  std::vector<std::string> finished;
+  if (!left.empty()) {
+    Lock lock;
+    finished = Recover(m, std::move(left));
+    Core::Get().WaitFor([m] { return m->pendingWrites == 0 || !m->connected; }, 1000);
+    if (!m->ledger.Ended().empty()) ArmSettle(m);
+  }
+  for (const std::string& sink : finished) zv::reduction::file::Remove(server, sink);
+  {
+    Lock lock;
+    // Notices from here on: the value read at open is the one after mending.
+    m->announcedValue = DefaultSink(m) ? ValueOf(DefaultSink(m)->volume) : m->announcedValue;
+    if (callbackKind == CALLBACK_WINDOW) m->wnd = reinterpret_cast<HWND>(dwCallback);
   }
   {
     std::lock_guard lock(g_registryMutex);
@@ -548,27 +544,86 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DW
 
 namespace {
 
-// At exit by any path that runs code, a reduction still in force is undone
-// when its sink still holds what the reduction wrote.
-void RestoreAtExit() {
-  std::lock_guard registry(g_registryMutex);
-  if (g_mixers.empty()) return;
-  Lock lock;
+// Lock held. Gives back every reduction in force whose sink still holds
+// what it wrote; what is sent is awaited, within the bound. The sinks
+// given back are returned, so that their entries leave the state file.
+std::vector<std::string> GiveBackInForce(Mixer* m, int timeoutMs) {
+  std::vector<std::string> done;
   Core& core = Core::Get();
-  for (Mixer* m : g_mixers) {
-    Mixer::Reduction& r = m->reduction;
-    if (!r.active) continue;
-    r.active = false;
-    auto it = m->sinks.find(r.sink);
-    if (it == m->sinks.end() || !NearlyEqual(it->second.volume, r.written)) continue;
-    m->pendingWrites = 0;
-    bool sent = m->connected && core.Ready();
-    if (sent) {
-      pa_operation* op = pa_context_set_sink_volume_by_name(core.Context(), r.sink.c_str(), &r.before, nullptr, nullptr);
-      sent = core.Await(op, 1000);
-    }
-    if (!sent) std::fprintf(stderr, "zvukolov: the volume of %s could not be restored\n", r.sink.c_str());
+  const zv::reduction::Entry* r = m->ledger.InForce();
+  if (!r) return done;
+  const std::string sink = r->sink;
+  const pa_cvolume before = r->before;
+  auto it = m->sinks.find(sink);
+  if (it == m->sinks.end() || !NearlyEqual(it->second.volume, r->written)) return done;
+  m->ledger.Finish();
+  m->pendingWrites = 0;
+  bool sent = m->connected && core.Ready();
+  if (sent) {
+    pa_operation* op = pa_context_set_sink_volume_by_name(core.Context(), sink.c_str(), &before, nullptr, nullptr);
+    sent = core.Await(op, timeoutMs);
   }
+  if (sent) done.push_back(sink);
+  else std::fprintf(stderr, "zvukolov: the volume of %s could not be restored\n", sink.c_str());
+  return done;
+}
+
+// Every way out that runs code: undo what is in force, bounded. A
+// reduction that cannot be undone now stays in the state file, and the
+// next start undoes it.
+void RestoreEverything(int timeoutMs) {
+  std::vector<std::pair<std::string, std::string>> given;
+  {
+    std::lock_guard registry(g_registryMutex);
+    Lock lock;
+    for (Mixer* m : g_mixers)
+      for (const std::string& sink : GiveBackInForce(m, timeoutMs)) given.emplace_back(m->server, sink);
+  }
+  for (const auto& [server, sink] : given) zv::reduction::file::Remove(server, sink);
+}
+
+void OnSettle(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* tag) {
+  api->time_free(e);
+  Mixer* m = Watching(tag);
+  if (!m) return;
+  m->settle = nullptr;
+  std::vector<std::string> gone = m->ledger.Settle([m](const std::string& sink) -> const pa_cvolume* {
+    auto it = m->sinks.find(sink);
+    return it == m->sinks.end() ? nullptr : &it->second.volume;
+  });
+  for (const std::string& sink : gone) zv::reduction::file::Remove(m->server, sink);
+  // Still waiting for one: look again later.
+  if (!m->ledger.Ended().empty()) ArmSettle(m);
+}
+
+// Entries left by a process that is gone: each whose sink holds what it
+// wrote gets its volume back (a chain of them, one after the other), one
+// whose sink the user has changed is dropped, and one whose sink is away
+// waits for its return. Lock held; the file is read and written without it.
+std::vector<std::string> Recover(Mixer* m, std::vector<zv::reduction::Entry> entries) {
+  std::vector<std::string> finished;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      auto sink = m->sinks.find(it->sink);
+      if (sink == m->sinks.end() || !NearlyEqual(sink->second.volume, it->written)) continue;
+      SendVolume(m, it->sink, it->before);
+      finished.push_back(it->sink);
+      entries.erase(it);
+      progress = true;
+      break;
+    }
+  }
+  for (auto& e : entries) {
+    if (m->sinks.count(e.sink)) finished.push_back(e.sink);  // the user's now
+    else m->ledger.Adopt(std::move(e));
+  }
+  return finished;
+}
+
+void ArmSettle(Mixer* m) {
+  if (m->settle) return;
+  m->settle = Core::Get().Timer(zv::reduction::kSettleMs + 100, &OnSettle, m->Tag());
 }
 
 }  // namespace
@@ -576,20 +631,26 @@ void RestoreAtExit() {
 MMRESULT zvMixerBeginReduction(HMIXER hmx, DWORD dwReducedValue) {
   Mixer* m = Find(hmx);
   if (!m) return MMSYSERR_INVALHANDLE;
-  static const bool hooked = std::atexit(RestoreAtExit) == 0;
-  (void)hooked;
+  zv::reduction::Entry e;
+  std::string server;
+  {
+    Lock lock;
+    const Mixer::Sink* s = DefaultSink(m);
+    if (!s) return MMSYSERR_NODRIVER;
+    e.sink = Core::Get().DefaultSink();
+    e.inForce = true;
+    e.before = s->volume;
+    // What a write of the reduced value makes of these channels; an equal
+    // value is not written at all.
+    e.written = s->volume;
+    if (ValueOf(s->volume) != dwReducedValue) pa_cvolume_scale(&e.written, zv::mixer::ValueToVolume(dwReducedValue));
+    server = m->server;
+  }
+  // On disk before the lowered volume reaches the server: a crash from
+  // here on is mended by the next start.
+  zv::reduction::file::Put(server, e);
   Lock lock;
-  const Mixer::Sink* s = DefaultSink(m);
-  if (!s) return MMSYSERR_NODRIVER;
-  Mixer::Reduction& r = m->reduction;
-  r.active = true;
-  r.sink = Core::Get().DefaultSink();
-  r.generation = m->generation;
-  r.before = s->volume;
-  // What a write of the reduced value makes of these channels; an equal
-  // value is not written at all.
-  r.written = s->volume;
-  if (ValueOf(s->volume) != dwReducedValue) pa_cvolume_scale(&r.written, zv::mixer::ValueToVolume(dwReducedValue));
+  m->ledger.Begin(e.sink, e.before, e.written);
   return MMSYSERR_NOERROR;
 }
 
@@ -599,14 +660,16 @@ MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* state) {
   if (!state) return MMSYSERR_INVALPARAM;
   Lock lock;
   *state = ZVREDUCTION{};
-  const Mixer::Reduction& r = m->reduction;
-  state->fActive = r.active;
-  if (!r.active) return MMSYSERR_NOERROR;
-  auto it = m->connected && m->listed ? m->sinks.find(r.sink) : m->sinks.end();
+  const zv::reduction::Entry* r = m->ledger.InForce();
+  state->fActive = r != nullptr;
+  if (!r) return MMSYSERR_NOERROR;
+  auto it = m->connected && m->listed ? m->sinks.find(r->sink) : m->sinks.end();
   state->fSinkPresent = it != m->sinks.end();
-  state->fOnControl = r.generation == m->generation && r.sink == Core::Get().DefaultSink() && state->fSinkPresent;
+  // The same sink on a new connection is still the one the control stands
+  // for: the reduction goes on there.
+  state->fOnControl = r->sink == Core::Get().DefaultSink() && state->fSinkPresent;
   if (state->fSinkPresent) {
-    state->fUntouched = NearlyEqual(it->second.volume, r.written);
+    state->fUntouched = NearlyEqual(it->second.volume, r->written);
     state->dwValue = ValueOf(it->second.volume);
   }
   return MMSYSERR_NOERROR;
@@ -615,24 +678,34 @@ MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* state) {
 MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue) {
   Mixer* m = Find(hmx);
   if (!m) return MMSYSERR_INVALHANDLE;
-  Lock lock;
-  Mixer::Reduction& r = m->reduction;
-  if (!r.active) return MMSYSERR_NOERROR;
-  auto it = m->connected && m->listed ? m->sinks.find(r.sink) : m->sinks.end();
-  if (it == m->sinks.end()) {
-    // Its sink is away: given back if it comes back as the reduction left it.
-    if (!m->connected) return MMSYSERR_NODRIVER;
-    m->orphans.push_back(r);
-    r.active = false;
-    return MMSYSERR_NOERROR;
+  std::string server, sink;
+  zv::reduction::Entry waiting;
+  bool away = false;
+  {
+    Lock lock;
+    const zv::reduction::Entry* r = m->ledger.InForce();
+    if (!r) return MMSYSERR_NOERROR;
+    server = m->server;
+    sink = r->sink;
+    auto it = m->connected && m->listed ? m->sinks.find(r->sink) : m->sinks.end();
+    if (it == m->sinks.end()) {
+      // Its sink is away, or the server is: given back when it returns.
+      waiting = *r;
+      waiting.inForce = false;
+      m->ledger.Orphan();
+      away = true;
+    } else {
+      pa_cvolume volume = r->before;
+      if (!fExact) {
+        volume = it->second.volume;
+        pa_cvolume_scale(&volume, zv::mixer::ValueToVolume(dwValue));
+      }
+      if (!SendVolume(m, r->sink, volume)) return MMSYSERR_ERROR;
+      m->ledger.Finish();
+    }
   }
-  pa_cvolume volume = r.before;
-  if (!fExact) {
-    volume = it->second.volume;
-    pa_cvolume_scale(&volume, zv::mixer::ValueToVolume(dwValue));
-  }
-  if (!SendVolume(m, r.sink, volume)) return MMSYSERR_ERROR;
-  r.active = false;
+  if (away) zv::reduction::file::Put(server, waiting);
+  else zv::reduction::file::Remove(server, sink);
   return MMSYSERR_NOERROR;
 }
 
@@ -644,3 +717,5 @@ MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs) {
                                   static_cast<int>(dwTimeoutMs));
   return done && m->connected ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }
+
+void zvMixerRestoreNow(DWORD dwTimeoutMs) { RestoreEverything(static_cast<int>(dwTimeoutMs)); }

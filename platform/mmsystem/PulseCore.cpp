@@ -90,12 +90,19 @@ void Core::StartConnect() {
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ScheduleReconnect();
 }
 
-pa_time_event* Core::After(int ms, pa_time_event_cb_t cb) {
+pa_time_event* Core::After(int ms, pa_time_event_cb_t cb) { return Timer(ms, cb, this); }
+
+pa_time_event* Core::Timer(int ms, pa_time_event_cb_t cb, void* userdata) {
   pa_mainloop_api* api = loop_->Api();
   struct timeval tv;
   pa_gettimeofday(&tv);
   pa_timeval_add(&tv, static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC);
-  return api->time_new(api, &tv, cb, this);
+  return api->time_new(api, &tv, cb, userdata);
+}
+
+std::string Core::ServerAddress() const {
+  const char* s = Ready() ? pa_context_get_server(context_) : nullptr;
+  return s ? s : "";
 }
 
 void Core::Cancel(pa_time_event*& timer) {
@@ -222,6 +229,12 @@ void Core::OnReconnectTimer(pa_mainloop_api* api, pa_time_event* e, const struct
   api->time_free(e);
   core->reconnect_ = nullptr;
   core->StartConnect();
+}
+
+void Core::KeepTrying() {
+  if (!loop_ || reconnect_) return;
+  if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return;
+  ScheduleReconnect();
 }
 
 bool Core::Ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }

@@ -28,6 +28,8 @@ class Core {
   // Connects on first use, and again after the connection failed. Bounded;
   // false when no server answers. Takes the lock itself: call without it.
   bool Connect();
+  // Lock held: without a connection, makes sure one is being tried.
+  void KeepTrying();
 
   // Null when the pulse thread could not be started.
   pulse::Loop* Loop() const { return loop_.get(); }
@@ -45,6 +47,12 @@ class Core {
   bool Await(pa_operation* op, int timeoutMs = 2000);
   // From callbacks: wakes every waiter.
   void Signal();
+
+  // A one-shot timer on the pulse thread, ms from now; free it with
+  // Loop()->Api()->time_free unless it has fired. Lock held.
+  pa_time_event* Timer(int ms, pa_time_event_cb_t cb, void* userdata);
+  // The address of the server connected to; empty when none. Lock held.
+  std::string ServerAddress() const;
 
   // What the server's events keep current: its sources and defaults. Known
   // once the first answers after a connection have come in.

@@ -184,7 +184,7 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DW
 struct ZVREDUCTION {
   bool fActive;       // a reduction is remembered
   bool fSinkPresent;  // the sink it lowered is there
-  bool fOnControl;    // and is still the one the volume control stands for, on the same connection
+  bool fOnControl;    // and is still the one the volume control stands for
   bool fUntouched;    // and still holds what the reduction wrote
   DWORD dwValue;      // that sink's value now, 0..65535
 };
@@ -193,11 +193,21 @@ struct ZVREDUCTION {
 MMRESULT zvMixerBeginReduction(HMIXER hmx, DWORD dwReducedValue);
 MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* pState);
 // Gives the lowered sink back its channel volumes (exact) or dwValue with
-// its balance kept, and forgets the reduction. A sink that is away gets its
-// channel volumes when it is back, if it still holds what was written.
+// its balance kept, and forgets the reduction. A sink (or server) that is
+// away gets its channel volumes when it is back, if it still holds what was
+// written.
 MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue);
 // Waits, at most dwTimeoutMs, until every write has reached the server.
 MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs);
+// For a way out that skips the close: gives back every reduction in force
+// of every open mixer, waiting at most dwTimeoutMs for each. Any thread.
+void zvMixerRestoreNow(DWORD dwTimeoutMs);
+
+// Posts uMsg to hwnd whenever a connection to the sound server is ready
+// and whenever the devices it offers change, trying to connect in the
+// background until one answers; hwnd null stops it.
+constexpr UINT MM_ZV_SERVER_CHANGE = 0x8001;
+MMRESULT zvServerNotify(HWND hwnd, UINT uMsg);
 
 // Recorder command strings.
 constexpr MCIERROR MCIERR_BASE = 256;

@@ -200,3 +200,5 @@ MMRESULT zvMixerGetReduction(HMIXER, ZVREDUCTION* state) {
 }
 MMRESULT zvMixerEndReduction(HMIXER, bool, DWORD) { return MMSYSERR_NOERROR; }
 MMRESULT zvMixerFlush(HMIXER, DWORD) { return MMSYSERR_NOERROR; }
+void zvMixerRestoreNow(DWORD) {}
+MMRESULT zvServerNotify(HWND, UINT) { return MMSYSERR_NOERROR; }

@@ -209,19 +209,45 @@ TEST_F(MonitorFake, ThresholdEdges) {
 // Hold 0 keeps the volume down until a non-zero hold is set, which then
 // runs in full.
 TEST_F(MonitorFake, HoldDelayChanges) {
-  auto form = StartForm();
-  form->SpinEdit3->SetText("0");
-  EXPECT_EQ(form->Timer1->Interval(), 0u);
-  Feed(form.get(), PeakBlock(94));
-  EXPECT_TRUE(form->Timer1->Enabled());
-  Pump(150);
-  EXPECT_TRUE(form->Timer1->Enabled()) << "interval 0 never ticks";
-  form->SpinEdit3->SetText("1");
-  EXPECT_EQ(form->Timer1->Interval(), 100u);
-  EXPECT_TRUE(WaitUntil([&] { return !form->Timer1->Enabled(); }));
-  Feed(form.get(), PeakBlock(0));
-  EXPECT_FALSE(form->Reduced());
-  EXPECT_EQ(fake::S().writes, (std::vector<DWORD>{13107, 65535}));
+  struct Case {
+    const char* what;
+    bool first;                           // set before the loud block, else after it
+    std::function<void(TForm1*)> change;  // of the hold field
+    bool holding;                         // Timer1 still runs after it
+  };
+  const std::vector<Case> cases = {
+      // No hold at all: nothing to wait for, or the volume would stay down
+      // for good.
+      {"hold 0", true, [](TForm1* f) { f->SpinEdit3->SetText("0"); }, false},
+      {"hold below 0", true, [](TForm1* f) { f->SpinEdit3->SetText("-3"); }, false},
+      {"a running hold set to 0", false,
+       [](TForm1* f) {
+         ASSERT_TRUE(f->Timer1->Enabled());
+         f->SpinEdit3->SetText("0");
+       },
+       false},
+      // Another delay restarts the running hold, which then ends by itself.
+      {"a running hold set to 100 ms", false,
+       [](TForm1* f) {
+         f->SpinEdit3->SetText("1");
+         EXPECT_EQ(f->Timer1->Interval(), 100u);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Reset();
+    auto form = StartForm();
+    if (c.first) c.change(form.get());
+    Feed(form.get(), PeakBlock(94));
+    ASSERT_TRUE(form->Reduced());
+    if (!c.first) c.change(form.get());
+    EXPECT_EQ(form->Timer1->Enabled(), c.holding);
+    EXPECT_TRUE(WaitUntil([&] { return !form->Timer1->Enabled(); }));
+    Feed(form.get(), PeakBlock(0));
+    EXPECT_FALSE(form->Reduced()) << "the first quiet block after the hold gives the volume back";
+    EXPECT_EQ(fake::S().writes, (std::vector<DWORD>{13107, 65535}));
+  }
 }
 
 // The slider and the volume follow each other without a loop.

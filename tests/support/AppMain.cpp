@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 
+#include "support/TempDir.h"
+
 #include "vcl/Forms.h"  // TApplication
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   TApplication app(argc, argv);
+  zvtest::PrivateStateHome state;
   return RUN_ALL_TESTS();
 }

@@ -5,9 +5,12 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "support/TempDir.h"
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
+  zvtest::PrivateStateHome state;
   return RUN_ALL_TESTS();
 }

@@ -18,3 +18,14 @@ struct InTempDir {
 };
 
 }  // namespace zvtest
+
+namespace zvtest {
+
+// The state the program keeps for the user's volume goes to a folder of the
+// test's own, never the user's; child processes inherit it.
+struct PrivateStateHome {
+  QTemporaryDir dir;
+  PrivateStateHome() { qputenv("XDG_STATE_HOME", dir.path().toLocal8Bit()); }
+};
+
+}  // namespace zvtest
