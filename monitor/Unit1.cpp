@@ -170,7 +170,8 @@ void TForm1::FormClose(TObject* /*Sender*/, TCloseAction& /*Action*/) {
 
 void TForm1::HandleWaveInData(TMessage& /*Message*/) {
   int peak = 0;
-  if (FWaveHdr.dwFlags == (WHDR_DONE | WHDR_PREPARED) && FWaveHdr.dwBytesRecorded > 1) {
+  const bool measured = FWaveHdr.dwFlags == (WHDR_DONE | WHDR_PREPARED) && FWaveHdr.dwBytesRecorded > 1;
+  if (measured) {
     const DWORD count =
         FWaveHdr.dwBytesRecorded < FWaveHdr.dwBufferLength ? FWaveHdr.dwBytesRecorded : FWaveHdr.dwBufferLength;
     peak = BlockPeak(reinterpret_cast<const uint8_t*>(FWaveHdr.lpData), count);
@@ -182,7 +183,9 @@ void TForm1::HandleWaveInData(TMessage& /*Message*/) {
   // back first, and the failure is told once.
   QString failure;
   try {
-    ReductionStep();
+    // A block handed back empty (the server went away) heard nothing: it
+    // is no quiet moment to give the volume back in.
+    if (measured) ReductionStep();
   } catch (const Exception& e) {
     failure = e.Message();
   }
@@ -200,9 +203,11 @@ void TForm1::HandleMixerControlChange(TMessage& Message) {
   if (FReduced) {
     ZVREDUCTION reduction{};
     // The lowered sink is no longer behind the slider (another default
-    // output, or a new connection): it gets its volume back now, and the
-    // next loud block lowers the one the slider shows.
-    if (zvMixerGetReduction(FMixer, &reduction) == 0 && reduction.fActive && !reduction.fOnControl) {
+    // output): it gets its volume back now, and the next loud block lowers
+    // the one the slider shows. One that is away stays lowered for its
+    // return until a quiet block ends the reduction.
+    if (zvMixerGetReduction(FMixer, &reduction) == 0 && reduction.fActive && reduction.fSinkPresent &&
+        !reduction.fOnControl) {
       Timer1->SetEnabled(false);
       RestoreVolume();
     }
@@ -436,3 +441,4 @@ void TForm1::Label10MouseMove(TObject* /*Sender*/, TShiftState /*Shift*/, int /*
 }
 
 void TForm1::Label10MouseLeave(TObject* /*Sender*/) { Label10->SetFontColor(QColor(0, 0, 0)); }
+

@@ -164,7 +164,12 @@ uint32_t ValueOf(const pa_cvolume& v) { return zv::mixer::VolumeToValue(pa_cvolu
 void Evaluate(Mixer* m) {
   Core::Get().Signal();
   const Mixer::Sink* sink = DefaultSink(m);
-  if (!sink) return;
+  if (!sink) {
+    // A default that names no sink we know: PipeWire may have left our
+    // connection untold of the new one.
+    if (m->connected && m->listed) Core::Get().CheckDefaults();
+    return;
+  }
   const std::string& name = Core::Get().DefaultSink();
   uint32_t value = ValueOf(sink->volume);
   bool news = !m->announced || value != m->announcedValue || name != m->announcedSink ||
@@ -666,8 +671,10 @@ MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* state) {
   auto it = m->connected && m->listed ? m->sinks.find(r->sink) : m->sinks.end();
   state->fSinkPresent = it != m->sinks.end();
   // The same sink on a new connection is still the one the control stands
-  // for: the reduction goes on there.
-  state->fOnControl = r->sink == Core::Get().DefaultSink() && state->fSinkPresent;
+  // for: the reduction goes on there. So is it while the server names no
+  // other sink we know (a new connection may not have settled its default).
+  const std::string& current = Core::Get().DefaultSink();
+  state->fOnControl = state->fSinkPresent && (r->sink == current || !m->sinks.count(current));
   if (state->fSinkPresent) {
     state->fUntouched = NearlyEqual(it->second.volume, r->written);
     state->dwValue = ValueOf(it->second.volume);
@@ -719,3 +726,4 @@ MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs) {
 }
 
 void zvMixerRestoreNow(DWORD dwTimeoutMs) { RestoreEverything(static_cast<int>(dwTimeoutMs)); }
+

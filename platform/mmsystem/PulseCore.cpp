@@ -237,6 +237,10 @@ void Core::KeepTrying() {
   ScheduleReconnect();
 }
 
+void Core::CheckDefaults() {
+  if (Ready()) StartProbe();
+}
+
 bool Core::Ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
 bool Core::Connect() {

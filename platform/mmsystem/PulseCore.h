@@ -30,6 +30,9 @@ class Core {
   bool Connect();
   // Lock held: without a connection, makes sure one is being tried.
   void KeepTrying();
+  // Lock held: our connection names a default that is not there; a
+  // connection of a moment asks the server (ours may not have been told).
+  void CheckDefaults();
 
   // Null when the pulse thread could not be started.
   pulse::Loop* Loop() const { return loop_.get(); }

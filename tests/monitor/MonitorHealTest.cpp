@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <regex>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "MonitorTestSupport.h"
 #include "support/PulseServer.h"
@@ -55,7 +62,9 @@ struct Rig {
   BoxCatcher boxes;
   std::unique_ptr<TForm1> form;
 
-  Rig() {
+  // serverFirst false: the window starts while no server answers.
+  explicit Rig(bool serverFirst = true) {
+    if (!serverFirst) server.Stop();
     form = StartForm();
     form->SpinEdit1->SetText("50");
     form->SpinEdit2->SetText("80");
@@ -265,6 +274,191 @@ TEST(MonitorHeal, LastSinkGoneForAMomentDoesNotStopMetering) {
       << rig.server.SinkVolume() << ", boxes " << rig.boxes.texts.join("|").toStdString();
   rig.ReduceAndRestore();
   EXPECT_LE(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
+}
+
+// The highest volume of a sink over a stretch of time, read from outside
+// while the test goes on.
+class VolumeWatch {
+ public:
+  VolumeWatch(const PulseServer& server, const std::string& sink)
+      : thread_([this, &server, sink] {
+          while (!stop_) {
+            std::vector<uint32_t> v = Channels(server, sink);
+            for (uint32_t x : v) highest_ = std::max(highest_.load(), x);
+          }
+        }) {}
+  ~VolumeWatch() { Stop(); }
+  uint32_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return highest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> highest_{0};
+  std::thread thread_;
+};
+
+// A reduction in force, and one ended, through what the server does to its
+// sink: the connection dropped while the microphone is loud, the lowered
+// sink gone and back. In force, the sink is never louder than lowered
+// until the first quiet block after the hold; ended, it gets its exact
+// volume back on its return, also after the session manager puts back the
+// (lowered) volume it remembers.
+TEST(MonitorHeal, AReductionSurvivesWhatTheServerDoes) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> breakIt;  // while lowered and loud
+    bool quietWhileAway;                // the reduction ends while the sink is away
+    std::function<void(Rig&)> mend;
+    // Never louder than lowered meanwhile (a sink that is made anew starts
+    // as the server makes it, which no client can help).
+    bool neverLouder;
+  };
+  auto unload = [](Rig& r) {
+    const std::string module = ModuleOf(r.server, "speakers");
+    ASSERT_FALSE(module.empty());
+    r.server.Pactl("unload-module " + module);
+    ASSERT_TRUE(WaitUntil([&] { return r.server.IndexOf("sinks", "speakers").empty(); }));
+  };
+  auto load = [](Rig& r) {
+    r.server.Pactl("load-module module-null-sink sink_name=speakers");
+    r.server.SetDefaultSink("speakers");
+  };
+  const std::vector<Case> cases = {
+      {"the server drops our connection", [](Rig& r) { ASSERT_GE(r.server.DropClients(), 1); }, false, nullptr, true},
+      {"the sink goes and comes back", unload, false, load, false},
+      {"the sink goes, the reduction ends, the sink comes back", unload, true, load, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); })) << "no reduction";
+    // Past the hold: from here on only a quiet block may give it back.
+    ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return !rig.form->Timer1->Enabled(); }));
+    VolumeWatch watch(rig.server, "speakers");
+    c.breakIt(rig);
+    if (c.quietWhileAway) {
+      ASSERT_TRUE(rig.FeedUntil(0, [&] { return !rig.form->Reduced(); }));
+    } else {
+      // Loud meanwhile, as long as a reconnection takes and more.
+      QElapsedTimer loud;
+      loud.start();
+      ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return loud.elapsed() > 1500; }));
+    }
+    if (c.mend) c.mend(rig);
+    if (c.quietWhileAway) {
+      QElapsedTimer back;
+      back.start();
+      ASSERT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); }, 2000)) << "left at " << rig.server.SinkVolume();
+      // The session manager's own restore comes a moment later: still back.
+      Pump(3500);
+      EXPECT_EQ(Channels(rig.server, "speakers"), (std::vector<uint32_t>{kFull, kFull}));
+      watch.Stop();
+      continue;
+    }
+    ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); }))
+        << "not lowered on its return: " << rig.server.SinkVolume();
+    const uint32_t highest = watch.Stop();
+    if (c.neverLouder) {
+      EXPECT_LE(highest, kReduced + 4) << "louder than lowered while the microphone was loud";
+    }
+    ASSERT_TRUE(rig.FeedUntil(0, [&] { return !rig.form->Reduced() && rig.SpeakersAt(kFull); }))
+        << "left at " << rig.server.SinkVolume();
+    EXPECT_LE(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
+  }
+}
+
+TEST(MonitorHeal, HoldZeroGivesTheVolumeBackOnTheFirstQuietBlock) {
+  Rig rig;
+  rig.form->SpinEdit3->SetText("0");
+  ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); }));
+  ASSERT_TRUE(rig.FeedUntil(0, [&] { return rig.SpeakersAt(kFull); })) << "left at " << rig.server.SinkVolume();
+  EXPECT_FALSE(rig.form->Reduced());
+}
+
+TEST(MonitorHeal, AWindowStartedBeforeTheServerWorksOnceItAnswers) {
+  Rig rig(false);
+  EXPECT_EQ(rig.boxes.texts, QStringList{"Не найдено устройств ввода."});
+  rig.server.Start();
+  QElapsedTimer up;
+  up.start();
+  ASSERT_TRUE(WaitUntil([&] { return rig.form->WaveIn() && rig.form->VolumeControlID() != 0; }, 5000))
+      << "nothing set up once the server answered";
+  EXPECT_LT(up.elapsed(), 3000);
+  rig.ReduceAndRestore();
+  // The slider follows the server, and the recorder records.
+  rig.server.SetSinkVolume(32768);
+  EXPECT_TRUE(WaitUntil([&] { return rig.SliderVolume() == 32768; }));
+  rig.form->Button1->click();
+  EXPECT_TRUE(rig.form->Recording());
+  EXPECT_EQ(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
+}
+
+// The program killed while the speakers are lowered: the next start gives
+// them back before anything else, so kills in a row never lower them
+// further; an entry whose sink the user has set since is left alone.
+TEST(MonitorHeal, AProgramKilledLoweredIsMendedByTheNextStart) {
+  PulseServer server;
+  InTempDir dir;
+  // This server's lines of the state file.
+  auto entries = [&server] {
+    QFile f(qEnvironmentVariable("XDG_STATE_HOME") + "/zvukolov/reductions");
+    std::string mine;
+    if (!f.open(QIODevice::ReadOnly)) return mine;
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (line.startsWith(QByteArray::fromStdString(server.ServerString() + "\t"))) mine += line.toStdString();
+    return mine;
+  };
+  std::atomic<int> peak{0};
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    while (!stop) server.WritePaced(Constant(peak, 160));
+  });
+  auto start = [&] {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(ZV_PROGRAM), nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    EXPECT_EQ(posix_spawn(&pid, ZV_PROGRAM, nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  auto end = [](pid_t pid, int sig) {
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  };
+  auto loweredThenKilled = [&] {
+    pid_t pid = start();
+    // Given back before the microphone is heard at all.
+    EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+    peak = kLoudPeak;
+    EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() < kFull; }, 10000)) << "never lowered";
+    const uint32_t lowered = server.SinkVolume();
+    end(pid, SIGKILL);
+    peak = 0;
+    return lowered;
+  };
+  for (int kill = 0; kill < 5; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill + 1));
+    EXPECT_EQ(loweredThenKilled(), kReduced) << "lowered from a lowered volume";
+    EXPECT_FALSE(entries().empty());
+  }
+  pid_t pid = start();
+  EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+  EXPECT_TRUE(WaitUntil([&] { return entries().empty(); })) << "the entry outlives the restore";
+  end(pid, SIGTERM);
+
+  // The user sets another volume after the kill: theirs stays.
+  loweredThenKilled();
+  server.SetSinkVolume(30000);
+  pid = start();
+  EXPECT_TRUE(WaitUntil([&] { return entries().empty(); }, 10000)) << "the entry is kept";
+  // Sound from before the kill may lower it once more, from 30000 now;
+  // the close gives that back.
+  end(pid, SIGTERM);
+  EXPECT_EQ(server.SinkVolume(), 30000u);
+  stop = true;
 }
 
 TEST(MonitorHeal, StalledServerLeavesTheWindowAnsweringAndClosing) {

@@ -21,3 +21,6 @@ target_compile_definitions(monitor_sound_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:
 zv_add_test(monitor_heal_test APP SOUND
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorHealTest.cpp
   LIBS zv_monitor zv_mmsystem)
+# The kill test runs the program itself.
+add_dependencies(monitor_heal_test zvukolov)
+target_compile_definitions(monitor_heal_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:zvukolov>")
