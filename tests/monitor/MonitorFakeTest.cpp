@@ -612,7 +612,8 @@ TEST_F(MonitorFake, EveryOutageIsToldOnce) {
   const Step quietOk = {0, 0, 0, "режим записи"};
   const Step loudOk = {0, 0, 90, "режим записи"};
   const std::vector<Row> rows = {
-      {"full, room, gone", {full, gone, quietOk, gone, gone, refused}, {save(1), save(2)}},
+      {"full, room, gone", {full, refused, quietOk, gone, gone, refused}, {save(1), save(2)}},
+      {"gone, nothing recorded, refused", {gone, gone, refused}, {save(1)}},
       {"gone, room, refused", {gone, refused, quietOk, refused, refused}, {save(1), start}},
       {"full, saved, full", {full, quietOk, loudOk, full, refused}, {save(1), save(3)}},
       {"refused, room, gone", {refused, quietOk, gone, quietOk, refused}, {start, save(1), start}},
