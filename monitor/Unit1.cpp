@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 
 #include "ui/Unit1Form.h"
@@ -264,8 +265,9 @@ void TForm1::ReductionStep() {
     const int32_t volume = Wrap32(static_cast<int64_t>(TrackBar1->Max()) - TrackBar1->Position());
     const int32_t product = Wrap32((100 - static_cast<int64_t>(SpinEdit2->Value())) * volume);
     // A reduction above 100 % would come out negative, which the mixer
-    // takes as full volume: it stops at silence instead.
-    const int32_t reduced = product / 100 < 0 ? 0 : product / 100;
+    // takes as full volume: it stops at silence instead. One below 0 %
+    // would raise the volume: it leaves it as it is.
+    const int32_t reduced = std::max(0, std::min(product / 100, volume));
     FVolumeBeforeReduction = volume;
     zvMixerBeginReduction(FMixer, static_cast<DWORD>(reduced));
     ApplyVolume(reduced);
@@ -327,10 +329,9 @@ void TForm1::SendOpenSequence() {
   MaxLevel = 0;
   FRecording = Send(QStringLiteral("RECORD %1").arg(kAlias), Handle()) == 0;
   if (FRecording) {
-    FStartFailed = false;
-  } else if (!FStartFailed) {
-    FStartFailed = true;
-    ReportOnce(QStringLiteral("Не удалось начать запись"));
+    FRecorderFailed = false;
+  } else {
+    ReportRecorderFailure(QStringLiteral("Не удалось начать запись"));
   }
   ShowRecorderState();
 }
@@ -381,6 +382,11 @@ void TForm1::ReportOnce(const QString& message) {
   });
 }
 
+void TForm1::ReportRecorderFailure(const QString& message) {
+  if (!FRecorderFailed) ReportOnce(message);
+  FRecorderFailed = true;
+}
+
 void TForm1::ShowRecorderState() {
   Label8->SetCaption(FRecording ? QStringLiteral("режим записи") : QStringLiteral("режим ожидания"));
 }
@@ -388,18 +394,17 @@ void TForm1::ShowRecorderState() {
 void TForm1::Timer3Timer(TObject* /*Sender*/) {
   // The shutdown has run: no new segment may begin.
   if (FClosing) return;
-  Timer3->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(SpinEdit5->Value()) * 1000)));
+  // A negative length pauses the segments as 0 does; as an unsigned
+  // interval it would be a tick some 49 days away.
+  const int32_t seconds = SpinEdit5->Value();
+  Timer3->SetInterval(seconds > 0 ? static_cast<uint32_t>(Wrap32(static_cast<int64_t>(seconds) * 1000)) : 0u);
   if (SpinEdit4->Value() < MaxLevel) {
     MaxLevel = 0;
+    const bool recorded = FRecording;
     const QString failure = SaveSegment();
-    if (failure.isEmpty()) {
-      FSaveFailed = false;
-    } else {
-      if (!FSaveFailed) ReportOnce(failure);
-      FSaveFailed = true;
-      // The same fault will refuse the next start: it has been told.
-      FStartFailed = true;
-    }
+    // The same fault will refuse the next start: that is still this outage.
+    if (!failure.isEmpty()) ReportRecorderFailure(failure);
+    else if (recorded) FRecorderFailed = false;
     MaxLevel = 0;
     if (!FStopped) SendOpenSequence();
   }
@@ -411,8 +416,8 @@ void TForm1::Timer3Timer(TObject* /*Sender*/) {
 }
 
 void TForm1::SpinEdit5Change(TObject* /*Sender*/) {
-  // A length of 0 stopped the segments; the first positive one restarts
-  // them. Any other change waits for the next tick.
+  // A length of 0 or less stopped the segments; the first positive one
+  // restarts them. Any other change waits for the next tick.
   if (Timer3->Interval() != 0) return;
   const int32_t seconds = SpinEdit5->Value();
   if (seconds > 0) Timer3->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(seconds) * 1000)));

@@ -103,6 +103,9 @@ class TForm1 : public TForm {
   void ReportOnce(const QString& message);
   // As ReportOnce, and not again until the mixer answers with a notice.
   void ReportOncePerOutage(const QString& message);
+  // Tells a recorder failure unless one has been told since the recorder
+  // last worked.
+  void ReportRecorderFailure(const QString& message);
 
   HWAVEIN FWaveIn = nullptr;
   WAVEHDR FWaveHdr{};
@@ -121,9 +124,9 @@ class TForm1 : public TForm {
   bool FStopped = false;
   // The next file number to try; numbers already taken on disk are skipped.
   int32_t FNextFileNumber = 1;
-  // A failure has been told and nothing has worked since: no further box.
-  bool FStartFailed = false;
-  bool FSaveFailed = false;
+  // A recorder failure has been told and the recorder has not worked
+  // since: the same outage, no further box.
+  bool FRecorderFailed = false;
   // Messages whose box is open or about to open.
   QSet<QString> FShownErrors;
   // Messages already told during the present outage.

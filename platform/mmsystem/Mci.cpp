@@ -1,17 +1,21 @@
 // Recorder command strings: a waveaudio recorder under an alias, driven by
 // texts such as "RECORD mysound". It records the capture that the wave-input
 // layer runs: exactly the blocks the window handles, in order. The sound
-// goes through a small buffer into a file in the current folder that has no
-// name; "save" writes its header and links it under the requested name, so
-// only complete files ever appear, and an existing name is never replaced.
+// goes through a small buffer into a file in the recordings folder that has
+// no name; "save" writes its header and links it under the requested name,
+// so only complete files ever appear, and an existing name is never replaced.
+// The recordings folder is a path: the current folder's when the program
+// started, found again by that path at each record and save.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -114,6 +118,62 @@ void RemoveLeftovers(const std::string& folder) {
   closedir(dir);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The recordings folder. A directory handle would keep pointing at a folder
+// that was deleted, or at one that another disk now covers: the folder is
+// found again by its path, and the current folder follows it, so that every
+// relative name (the program's file names) means the folder at that path.
+class Folder {
+ public:
+  Folder() { TakeCurrent(); }
+
+  // False when nothing is at the folder's path. On success the current
+  // folder is the recordings folder.
+  bool Find() {
+    struct stat here{}, last{};
+    // The program went to another folder itself: that one is meant now.
+    if (fd_ < 0 || stat(".", &here) != 0 || fstat(fd_, &last) != 0 || !SameFile(here, last)) TakeCurrent();
+    if (path_.empty()) return true;  // no path known: the current folder as it is
+    const int fd = open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat there{};
+    if (fstat(fd, &there) != 0 || ((stat(".", &here) != 0 || !SameFile(here, there)) && fchdir(fd) != 0)) {
+      close(fd);
+      return false;
+    }
+    Hold(fd);
+    return true;
+  }
+
+ private:
+  void TakeCurrent() {
+    char path[PATH_MAX];
+    if (!getcwd(path, sizeof path)) return;  // gone or unreachable: keep the path we had
+    const int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    path_ = path;
+    Hold(fd);
+  }
+  void Hold(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+  std::string path_;
+  // The folder last found. Held open so that its inode number cannot pass
+  // to another folder while we compare by it.
+  int fd_ = -1;
+};
+
+// Never destroyed, like the aliases; made at load, while the current folder
+// is still the one the program was started in.
+Folder& RecordingsFolder() {
+  static auto* folder = new Folder;
+  return *folder;
+}
+[[maybe_unused]] const bool kFolderSeenAtStart = (RecordingsFolder(), true);
+
 // A file in folder that has no name until it is linked. Where the file
 // system cannot make one, a hidden, locked file stands in: *hidden gets its
 // path.
@@ -140,9 +200,10 @@ int CreateUnnamed(const std::string& folder, std::string* hidden) {
   return -1;
 }
 
-// Gives the file its name; never replaces one that exists.
-bool LinkAs(int fd, const std::string& hidden, const std::string& name) {
-  if (!hidden.empty()) return link(hidden.c_str(), name.c_str()) == 0;
+// Gives the file its name; never replaces one that exists. A stand-in's
+// path is taken from dir.
+bool LinkAs(int fd, int dir, const std::string& hidden, const std::string& name) {
+  if (!hidden.empty()) return linkat(dir, hidden.c_str(), AT_FDCWD, name.c_str(), 0) == 0;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
@@ -217,6 +278,9 @@ class Recorder {
   // no file was made and the recording is kept for another try.
   MCIERROR Save(const std::string& name) {
     StopRecording();
+    // The name means the folder at its path now, which may have been made
+    // again since the recording began.
+    if (!RecordingsFolder().Find()) return MCIERR_FILE_NOT_SAVED;
     if (fd_ < 0 && !OpenFile()) return MCIERR_FILE_NOT_SAVED;
     const auto header = WaveHeader(static_cast<uint32_t>(bytes_));
     size_t written = 0;
@@ -225,8 +289,11 @@ class Recorder {
       const uint8_t pad = 0;
       WriteAll(fd_, &pad, 1, static_cast<off_t>(kHeaderBytes + bytes_), &written);
     }
-    if (!LinkAs(fd_, hidden_, name)) {
-      if (errno != EXDEV || !CopyAcross(name)) return MCIERR_FILE_NOT_SAVED;
+    if (!LinkAs(fd_, HiddenDir(), hidden_, name)) {
+      // Another file system, or a stand-in whose folder was deleted since:
+      // the sound is still ours to copy.
+      const bool copy = errno == EXDEV || (!hidden_.empty() && errno == ENOENT);
+      if (!copy || !CopyAcross(name)) return MCIERR_FILE_NOT_SAVED;
     }
     const bool whole = !writeFailed_;
     Forget();
@@ -241,8 +308,10 @@ class Recorder {
 
  private:
   bool OpenFile() {
+    if (!RecordingsFolder().Find()) return false;
     fd_ = CreateUnnamed(".", &hidden_);
     if (fd_ < 0) return false;
+    if (!hidden_.empty()) hiddenDir_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     const auto header = WaveHeader(0);
     size_t written = 0;
     if (!WriteAll(fd_, header.data(), header.size(), 0, &written)) {
@@ -252,12 +321,16 @@ class Recorder {
     return true;
   }
 
+  int HiddenDir() const { return hiddenDir_ >= 0 ? hiddenDir_ : AT_FDCWD; }
+
   void Forget() {
     if (fd_ >= 0) {
-      if (!hidden_.empty()) unlink(hidden_.c_str());
+      if (!hidden_.empty()) unlinkat(HiddenDir(), hidden_.c_str(), 0);
       close(fd_);
     }
+    if (hiddenDir_ >= 0) close(hiddenDir_);
     fd_ = -1;
+    hiddenDir_ = -1;
     hidden_.clear();
     bytes_ = 0;
     pending_.clear();
@@ -298,7 +371,7 @@ class Recorder {
       ok = n > 0 && WriteAll(out, buf.data(), static_cast<size_t>(n), static_cast<off_t>(at), &written);
       at += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
     }
-    ok = ok && LinkAs(out, hidden, name);
+    ok = ok && LinkAs(out, AT_FDCWD, hidden, name);
     if (!hidden.empty()) unlink(hidden.c_str());
     close(out);
     return ok;
@@ -306,6 +379,7 @@ class Recorder {
 
   int fd_ = -1;
   std::string hidden_;  // the stand-in's path; empty for an unnamed file
+  int hiddenDir_ = -1;  // the folder the stand-in's path starts from
   uint64_t bytes_ = 0;  // sound bytes in the file
   std::vector<uint8_t> pending_;
   bool writeFailed_ = false;

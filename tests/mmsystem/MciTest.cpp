@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -496,6 +497,46 @@ TEST_F(MciRecord, FolderGoneRefusesSaveAndRecord) {
   EXPECT_EQ(Send(kRecord), MCIERR_FILE_WRITE);
   EXPECT_EQ(Mode(), "stopped");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The folder is a path: deleted, or moved away, and made again at the same
+// path, the new folder takes the recording under way and the ones after it;
+// the old one gets nothing.
+TEST_F(MciRecord, FolderMadeAgainIsUsedAgain) {
+  const fs::path folder = fs::current_path();
+  const fs::path moved = folder.string() + "-old";
+  struct Row {
+    const char* what;
+    std::function<void()> takeAway;
+  };
+  const Row rows[] = {
+      {"deleted", [&] { fs::remove_all(folder); }},
+      {"moved away", [&] { fs::rename(folder, moved); }},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(Send(kOpen), 0u);
+    ASSERT_EQ(Send(kRecord), 0u);
+    const std::vector<uint8_t> before = Feed(Pattern(4096, 15));
+    row.takeAway();
+    ASSERT_TRUE(fs::create_directory(folder));
+    const std::string first = std::to_string(++number) + ".wav";
+    EXPECT_EQ(Send("save mysound " + first), 0u);
+    EXPECT_EQ(Send(kClose), 0u);
+    ASSERT_EQ(Send(kOpen), 0u);
+    ASSERT_EQ(Send(kRecord), 0u);
+    const std::vector<uint8_t> after = Feed(Pattern(4096, 16));
+    const std::string second = std::to_string(++number) + ".wav";
+    EXPECT_EQ(Send("save mysound " + second), 0u);
+    EXPECT_EQ(Send(kClose), 0u);
+    EXPECT_EQ(ReadWav((folder / first).string()).bytes, before);
+    EXPECT_EQ(ReadWav((folder / second).string()).bytes, after);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(moved / first, ec) || fs::exists(moved / second, ec)) << "written to the old folder";
+    fs::remove_all(moved, ec);
+  }
+  kept_ = 4;
 }
 
 // Where the disk makes no unnamed files, the stand-in is hidden and locked

@@ -155,6 +155,8 @@ TEST_F(MonitorFake, ReductionArithmeticTable) {
       {65535, "0", "0", {}},                // nothing changes, nothing written
       {65535, "100", "100", {0, 65535}},    // no divisor: back to where it began
       {50000, "100", "150", {0, 50000}},    // negative divisor: the same
+      {32768, "-50", "0", {}},              // a negative reduction raises nothing
+      {65535, "-1", "0", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.start) + " at " + row.reduceAt + "/" + row.restoreAt);
@@ -529,6 +531,9 @@ TEST_F(MonitorFake, SegmentLengthZeroThenPositive) {
       {"0", {"0x5", "7"}, 5000},
       {"0", {"1", "0", "2"}, 1000},
       {"3", {"7"}, 3000},
+      {"-1", {}, 0},  // a negative length pauses like 0
+      {"-1", {"2"}, 2000},
+      {"-1000", {"-5", "1"}, 1000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("tick reads '") + row.atTick + "'");
@@ -610,6 +615,55 @@ TEST_F(MonitorFake, FailedStartIsToldOnceAndRecovers) {
   form->Timer3Timer(nullptr);
   Pump(50);
   EXPECT_EQ(boxes.texts.size(), 2);
+}
+
+// Every outage of the folder is told once, however the one before it ended:
+// after the recorder has worked again, the next failure is news.
+TEST_F(MonitorFake, EveryOutageIsToldOnce) {
+  const QString start = "Не удалось начать запись.";
+  auto save = [](int n) { return QStringLiteral("Не удалось сохранить запись в файл %1.wav.").arg(n); };
+  struct Step {
+    MCIERROR saveError, recordError;
+    int maxLevel;
+    const char* status;  // after the tick
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+    QStringList boxes;
+  };
+  const Step full = {MCIERR_FILE_WRITE, MCIERR_FILE_WRITE, 90, "режим ожидания"};
+  const Step gone = {MCIERR_FILE_NOT_SAVED, MCIERR_FILE_WRITE, 90, "режим ожидания"};
+  const Step refused = {0, MCIERR_FILE_WRITE, 0, "режим ожидания"};
+  const Step quietOk = {0, 0, 0, "режим записи"};
+  const Step loudOk = {0, 0, 90, "режим записи"};
+  const std::vector<Row> rows = {
+      {"full, room, gone", {full, refused, quietOk, gone, gone, refused}, {save(1), save(2)}},
+      {"gone, nothing recorded, refused", {gone, gone, refused}, {save(1)}},
+      {"gone, room, refused", {gone, refused, quietOk, refused, refused}, {save(1), start}},
+      {"full, saved, full", {full, quietOk, loudOk, full, refused}, {save(1), save(3)}},
+      {"refused, room, gone", {refused, quietOk, gone, quietOk, refused}, {start, save(1), start}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fake::Reset();
+    InTempDir dir;
+    FakeRecorder recorder;
+    BoxCatcher boxes;
+    auto form = StartForm();
+    form->Button1Click(nullptr);
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      const Step& step = row.steps[i];
+      recorder.saveError = step.saveError;
+      recorder.recordError = step.recordError;
+      MaxLevel = step.maxLevel;
+      form->Timer3Timer(nullptr);
+      Pump(20);
+      EXPECT_EQ(form->Label8->Caption(), step.status) << "step " << i;
+    }
+    EXPECT_EQ(boxes.texts, row.boxes);
+    CloseForm(form.get());
+  }
 }
 
 // The folder took only the first part of a loud segment: that part is kept

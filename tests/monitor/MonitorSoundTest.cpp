@@ -387,6 +387,18 @@ struct SmallFolder {
   bool Remount(bool readOnly) const {
     return mount("zv-small", path.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
   }
+  // The folder goes away while the program is in it, as a pulled stick's
+  // does: nothing is at its path any more.
+  bool Delete() {
+    mounted = !(umount2(path.c_str(), MNT_DETACH) == 0 && rmdir(path.c_str()) == 0);
+    return !mounted;
+  }
+  // A new folder at the same path, on a disk of its own again.
+  bool MakeAgain(const char* size) {
+    mounted = mkdir(path.c_str(), 0755) == 0 &&
+              mount("zv-small", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    return mounted;
+  }
   QStringList Files() const { return QDir(QString::fromStdString(path)).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
 };
 
@@ -418,9 +430,10 @@ void FeedHandled(PulseServer& server, const Journal& journal, size_t bytes) {
 
 }  // namespace
 
-// The folder fills up mid-segment, then refuses writes altogether: what fit
-// is kept, each episode is told once, and recording comes back by itself
-// as soon as the folder takes writes again.
+// The folder fills up mid-segment, goes away and comes back at its path,
+// then refuses writes altogether: what fit is kept, each outage is told
+// once, the status line says whether anything is being recorded, and
+// recording comes back by itself as soon as the folder takes writes again.
 TEST(MonitorSound, FolderFaultsAreToldOnceAndRecoveredFrom) {
   PulseServer server;
   SmallFolder folder("128k");
@@ -457,11 +470,31 @@ TEST(MonitorSound, FolderFaultsAreToldOnceAndRecoveredFrom) {
   QFile::remove("filler");
   form->Timer3Timer(nullptr);
   EXPECT_EQ(form->Label8->Caption(), "режим записи");
+
+  // The folder goes away mid-segment: a new outage, told once.
+  FeedHandled(server, journal, 4 * 1024);
+  ASSERT_TRUE(folder.Delete());
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts, (QStringList{"Не удалось сохранить запись в файл 1.wav.",
+                                      "Не удалось сохранить запись в файл 2.wav."}));
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания") << "nothing can be saved";
+  MaxLevel = 90;
+  form->Timer3Timer(nullptr);
+  Pump(50);
+  EXPECT_EQ(boxes.texts.size(), 2);
+  EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
+
+  // Made again at the same path: the next tick records there.
+  ASSERT_TRUE(folder.MakeAgain("128k"));
+  form->Timer3Timer(nullptr);
+  EXPECT_EQ(form->Label8->Caption(), "режим записи");
   FeedHandled(server, journal, 8 * 1024);
   form->Timer3Timer(nullptr);
   Pump(50);
   EXPECT_EQ(SavedCount, 2);
-  EXPECT_GE(ReadSound("2.wav").size(), 7u * 1024);
+  EXPECT_EQ(folder.Files(), QStringList{"2.wav"});
+  EXPECT_GE(ReadSound(QString::fromStdString(folder.path + "/2.wav")).size(), 7u * 1024);
 
   // Read-only: the recorder is closed by stop, the folder turns read-only,
   // and start cannot begin a segment.
@@ -469,22 +502,22 @@ TEST(MonitorSound, FolderFaultsAreToldOnceAndRecoveredFrom) {
   ASSERT_TRUE(folder.Remount(true));
   form->Button1Click(nullptr);
   Pump(50);
-  EXPECT_EQ(boxes.texts.size(), 2);
+  EXPECT_EQ(boxes.texts.size(), 3);
   EXPECT_EQ(boxes.texts.back(), "Не удалось начать запись.");
   EXPECT_EQ(form->Label8->Caption(), "режим ожидания");
   MaxLevel = 90;
   form->Timer3Timer(nullptr);
   Pump(50);
-  EXPECT_EQ(boxes.texts.size(), 2);
+  EXPECT_EQ(boxes.texts.size(), 3);
   ASSERT_TRUE(folder.Remount(false));
   form->Timer3Timer(nullptr);
   EXPECT_EQ(form->Label8->Caption(), "режим записи");
   FeedHandled(server, journal, 4 * 1024);
   form->Timer3Timer(nullptr);
   Pump(50);
-  EXPECT_EQ(boxes.texts.size(), 2);
+  EXPECT_EQ(boxes.texts.size(), 3);
   CloseForm(form.get());
-  EXPECT_EQ(folder.Files(), (QStringList{"1.wav", "2.wav", "3.wav"}));
+  EXPECT_EQ(folder.Files(), (QStringList{"2.wav", "3.wav"}));
 }
 
 // Killed mid-segment, the program leaves nothing in its folder.
