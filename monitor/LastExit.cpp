@@ -37,6 +37,9 @@ void OnMessage(QtMsgType type, const QMessageLogContext& context, const QString&
 
 void InstallLastExit() {
   g_previous = qInstallMessageHandler(&OnMessage);
+  // Handlers and static objects end in the reverse order of their making:
+  // the sound layer, made first, is still there for the handler below.
+  zvServerNotify(nullptr, 0);
   std::atexit([] {
     // The window is gone by a normal exit; exit() from inside the loop
     // finds it still there.

@@ -129,6 +129,7 @@ void TForm1::HandleServerChange() {
 
 void TForm1::EndAbruptly() {
   if (FClosing) return;
+  FAbrupt = true;
   TCloseAction action = caHide;
   FormClose(this, action);
 }
@@ -355,11 +356,18 @@ QString TForm1::SaveSegment() {
   MCIERROR result = 0;
   // Another program may take a name between our look and the save: the
   // recorder never replaces a file, so go on to the next free number.
+  // Ending abruptly, the widgets are past use: the name is kept aside.
+  QString file;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     while (taken(name(number))) ++number;
-    Edit2->SetText(name(number));
-    result = Send(QStringLiteral("save %1 ").arg(kAlias) + Edit2->Text(), Handle());
-    if (result == 0 || result == MCIERR_FILE_WRITE || !taken(Edit2->Text())) break;
+    if (FAbrupt) {
+      file = name(number);
+    } else {
+      Edit2->SetText(name(number));
+      file = Edit2->Text();
+    }
+    result = Send(QStringLiteral("save %1 ").arg(kAlias) + file, Handle());
+    if (result == 0 || result == MCIERR_FILE_WRITE || !taken(file)) break;
   }
   Send(QStringLiteral("close %1 ").arg(kAlias), Handle());
   FRecording = false;
@@ -367,10 +375,10 @@ QString TForm1::SaveSegment() {
   if (result == 0 || result == MCIERR_FILE_WRITE) {
     FNextFileNumber = number + 1;
     ++SavedCount;
-    Label7->SetCaption(QString::number(SavedCount));
+    if (!FAbrupt) Label7->SetCaption(QString::number(SavedCount));
   }
   if (result == 0) return {};
-  return QStringLiteral("Не удалось сохранить запись в файл %1").arg(Edit2->Text());
+  return QStringLiteral("Не удалось сохранить запись в файл %1").arg(file);
 }
 
 void TForm1::ReportOnce(const QString& message) {

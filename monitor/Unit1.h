@@ -118,6 +118,9 @@ class TForm1 : public TForm {
   // falls back to when the reduction setting leaves no divisor.
   int32_t FVolumeBeforeReduction = 0;
   bool FWatchingServer = false;
+  // Ending without the event loop (exit() from inside Qt, a fatal message):
+  // nothing may touch a widget any more.
+  bool FAbrupt = false;
   // The recorder holds a segment being recorded.
   bool FRecording = false;
   // The stop button was pressed: segment ticks leave the recorder closed.

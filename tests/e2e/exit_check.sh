@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every way the program can be ended that still runs code leaves the
 # speakers' volume as it was before a reduction: SIGTERM, SIGINT, SIGHUP and
-# the display going away under it. Each run: a loud microphone lowers the
+# the display going away under it, which also keeps the loud segment being
+# recorded, as a close does. Each run: a loud microphone lowers the
 # volume, the program is ended while it is lowered, pactl reads the volume.
 #   exit_check.sh PROGRAM
 set -uo pipefail
@@ -44,6 +45,12 @@ run_case() {
   fi
   # Ended while lowered, the microphone still loud.
   if [ "$how" = display ]; then
+    # ... and a loud segment being recorded, which the end keeps as a close
+    # does (the first segment tick opens the recorder).
+    if ! zv_wait 30 zv_records "$prog_pid" "$work/folder"; then
+      fail "$name: the program never recorded"
+      zv_stop "$prog_pid" 5 >/dev/null; zv_cleanup; return
+    fi
     kill -KILL "$xvfb"
   else
     kill -"$how" "$prog_pid"
@@ -52,6 +59,11 @@ run_case() {
     wait "$prog_pid" 2>/dev/null
     volume=$(zv_sink_volume)
     if [ "$volume" = 100 ]; then pass "$name: volume back at 100 %"; else fail "$name: volume left at $volume %"; fi
+    if [ "$how" = display ]; then
+      local kept
+      kept=$(find "$work/folder" -maxdepth 1 -name '*.wav' | wc -l)
+      if [ "$kept" = 1 ]; then pass "$name: the loud segment kept"; else fail "$name: $kept files kept, not 1"; fi
+    fi
   else
     fail "$name: the program did not end"
     kill -KILL "$prog_pid" 2>/dev/null
