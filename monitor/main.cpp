@@ -1,6 +1,11 @@
 // Program entry: the application, the main window, the message loop.
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,10 +42,62 @@ void CloseOnTermination() {
   // application object, which closes the window as these signals do.
 }
 
+// --help and --version answer without a display; no option changes what
+// the window does. Returns only when there is nothing to answer.
+void AnswerCommandLine(int argc, char** argv) {
+  if (argc < 2) return;
+  QCoreApplication core(argc, argv);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Watches the default microphone, lowers the speakers' volume while it is loud\n"
+      "and keeps the loud stretches as numbered WAV files in the current folder."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.process(core);  // answers --help and --version, rejects anything unknown
+  if (!parser.positionalArguments().isEmpty()) {
+    std::fprintf(stderr, "zvukolov: unexpected argument '%s'; see --help\n",
+                 qPrintable(parser.positionalArguments().constFirst()));
+    std::exit(1);
+  }
+}
+
+// Qt ends a start without a usable display with a fatal message (abort and
+// a core dump) after several lines of its own: one line and status 1
+// instead. Its other start-up messages are held and passed on once the
+// display is there.
+QtMessageHandler g_nextHandler = nullptr;
+struct HeldMessage {
+  QtMsgType type;
+  QByteArray category;
+  QString text;
+};
+QList<HeldMessage> g_held;
+
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::fputs("zvukolov: cannot connect to a display (DISPLAY or WAYLAND_DISPLAY)\n", stderr);
+    std::_Exit(1);
+  }
+  g_held.append({type, QByteArray(context.category), text});
+}
+
+void HoldStartupMessages() { g_nextHandler = qInstallMessageHandler(HoldMessage); }
+
+void ReleaseStartupMessages() {
+  qInstallMessageHandler(g_nextHandler);
+  for (const HeldMessage& m : std::exchange(g_held, {})) {
+    const QMessageLogContext context(nullptr, 0, nullptr, m.category.constData());
+    g_nextHandler(m.type, context, m.text);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  AnswerCommandLine(argc, argv);
+  HoldStartupMessages();
   TApplication app(argc, argv);
+  ReleaseStartupMessages();
   CloseOnTermination();
   Application->Initialize();
   Application->CreateForm(Form1);
