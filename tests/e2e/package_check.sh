@@ -38,8 +38,9 @@ if [ "$rc" = 0 ] && grep -q -- "--help" <<<"$out" && grep -q -- "--version" <<<"
 else
   fail "--help: status $rc, printed \"$out\" $err"
 fi
-# No display at all, one that is not there, a Wayland socket that is not there.
-for c in "none:" "x11:DISPLAY=:3333" "wayland:WAYLAND_DISPLAY=$work/no-such-socket QT_QPA_PLATFORM=wayland"; do
+# No display at all, and one that is not there (the Wayland case is in
+# wayland_check.sh).
+for c in "none:" "x11:DISPLAY=:3333"; do
   name=${c%%:*}
   # shellcheck disable=SC2086  # the assignments are words of their own
   run "display-$name" env ${c#*:} "$prog"

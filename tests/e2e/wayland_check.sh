@@ -4,6 +4,8 @@
 # private sound server: it shows its window through Qt's Wayland platform,
 # meters the microphone, lowers the volume while it is loud and gives it
 # back when it is quiet, and SIGTERM ends it with the volume given back.
+# Started before its compositor is there, it says so and exits 1 instead
+# of aborting.
 #   wayland_check.sh PROGRAM
 set -uo pipefail
 prog=$(realpath "${1:?usage: wayland_check.sh PROGRAM}")
@@ -30,6 +32,17 @@ pass() { echo "ok: $*"; }
 fatal() { fail "$@"; [ -s "$run/program.log" ] && grep -v '^\[' "$run/program.log" | sed 's/^/  program: /'; exit 1; }
 
 zv_start_weston "$run" || fatal "no Wayland compositor"
+
+# No compositor on the socket (yet): one line, status 1, no abort.
+(ulimit -c 0; cd "$work" && XDG_RUNTIME_DIR=$run/xdg WAYLAND_DISPLAY=$run/no-compositor exec "$prog") \
+  >"$run/early.out" 2>"$run/early.err"
+status=$?
+lines=$(grep -c . "$run/early.err")
+if [ "$status" = 1 ] && [ "$lines" = 1 ] && [ ! -s "$run/early.out" ]; then
+  pass "no compositor: \"$(cat "$run/early.err")\", status 1"
+else
+  fail "no compositor: status $status (134 is an abort), $lines lines: $(head -c 300 "$run/early.err")"
+fi
 case ${ZV_TEST_SERVER:-pulseaudio} in
   pipewire)
     # shellcheck source=../support/pipewire.sh
