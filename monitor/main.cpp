@@ -87,7 +87,7 @@ void ReleaseStartupMessages() {
   qInstallMessageHandler(g_nextHandler);
   for (const HeldMessage& m : std::exchange(g_held, {})) {
     const QMessageLogContext context(nullptr, 0, nullptr, m.category.constData());
-    g_nextHandler(m.type, context, m.text);
+    qt_message_output(m.type, context, m.text);
   }
 }
 
