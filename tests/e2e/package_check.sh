@@ -22,7 +22,7 @@ run() {
   local name=$1; shift
   mkdir -p "$work/xdg-$name"
   chmod 700 "$work/xdg-$name"
-  (cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/xdg-$name" \
+  (ulimit -c 0; cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/xdg-$name" \
      "$@" >"$work/$name.out" 2>"$work/$name.err")
   rc=$?
   out=$(cat "$work/$name.out")
