@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <cmath>
 #include <memory>
 
 #include "VclTestSupport.h"
@@ -16,7 +17,11 @@ namespace {
 
 QAccessibleInterface* Of(QObject* o) { return QAccessible::queryAccessibleInterface(o); }
 
-double ValueOf(QObject* o) { return Of(o)->valueInterface()->currentValue().toDouble(); }
+// NaN when the control has no value to tell.
+double ValueOf(QObject* o) {
+  QAccessibleValueInterface* v = Of(o)->valueInterface();
+  return v ? v->currentValue().toDouble() : std::nan("");
+}
 
 // The slider's value is how high the thumb stands: the top is the
 // minimum, so full volume (position 0 of 0..65535) reads 100.
