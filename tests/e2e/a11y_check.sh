@@ -65,7 +65,9 @@ QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg 
 prog_pid=$!
 zv_wait 60 zv_recording || fatal "the program never opened the microphone"
 zv_start_feeder "$run/mic.control"
-zv_find_window "$prog_pid" 60 >/dev/null || fatal "no visible window"
+win=$(zv_find_window "$prog_pid" 60) || fatal "no visible window"
+# Without a window manager nothing gives the window the input focus.
+timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
 
 # --- what a screen reader finds ------------------------------------------
 if out=$(probe tree "$domain" 2>&1); then
@@ -73,6 +75,15 @@ if out=$(probe tree "$domain" 2>&1); then
 else
   fail "the window as read over AT-SPI:"$'\n'"$out"
 fi
+# A field given the focus is heard as its spin button, not as the editor
+# inside it.
+for name in "Задержка *100 мс" "Порог микрофона %"; do
+  if out=$(probe focus "$name" 10 2>&1); then
+    pass "focus on the field \"$name\" is told as its spin button"
+  else
+    fail "focus on \"$name\":"$'\n'"$out"
+  fi
+done
 zv_wait 20 eval '[ "$(zv_sink_volume)" = 100 ]' || fail "the speakers did not start at 100 %"
 probe wait "Выход" 100 10 && pass "the slider reads 100 at full volume" || fail "the slider at full volume"
 

@@ -7,6 +7,9 @@ reader does (AT-SPI through pyatspi).
       the window's controls: roles, names and values; prints what differs
   a11y_probe.py PID wait NAME VALUE SECONDS
       waits until the control named NAME reports VALUE
+  a11y_probe.py PID focus NAME SECONDS
+      gives the control named NAME the focus; the last object a screen
+      reader is told has the focus must be that control
 Exit status 0 when everything holds, 1 otherwise.
 """
 import sys
@@ -109,12 +112,49 @@ def wait_value(pid, name, value, seconds):
         time.sleep(0.1)
 
 
+def focus(pid, name, seconds):
+    from gi.repository import GLib
+
+    app = find_app(pid)
+    targets = [acc for role, n, _, acc in controls(app) if n == name and role != "label"]
+    if not targets:
+        print(f"  no control named \"{name}\"")
+        return False
+    told = []
+    quiet = []
+
+    def stop():
+        pyatspi.Registry.stop()
+        return False
+
+    def on_focus(event):
+        if event.detail1 != 1:
+            return
+        told.append((event.source.getRoleName(), event.source.name))
+        # Whatever comes after within half a second would be heard last.
+        for source in quiet:
+            GLib.source_remove(source)
+        quiet[:] = [GLib.timeout_add(500, stop)]
+
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+    GLib.timeout_add(100, lambda: targets[0].queryComponent().grabFocus() and False)
+    GLib.timeout_add(int(seconds * 1000), stop)
+    pyatspi.Registry.start()
+    role = targets[0].getRoleName()
+    if not told or told[-1] != (role, name):
+        print(f"  focus told to a screen reader: {told}; last should be {role} \"{name}\"")
+        return False
+    return True
+
+
 def main():
     pid, what = int(sys.argv[1]), sys.argv[2]
     if what == "tree":
         ok = check_tree(pid, sys.argv[3])
     elif what == "wait":
         ok = wait_value(pid, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+    elif what == "focus":
+        ok = focus(pid, sys.argv[3], float(sys.argv[4]))
     else:
         sys.exit(__doc__)
     sys.exit(0 if ok else 1)
