@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The window as a screen reader reads it: the whole program under Xvfb with
 # an accessibility bus of its own, read through AT-SPI (pyatspi) as Orca
-# does: every control's role, name and value, the gauge following the
-# microphone and the slider following a volume set with pactl.
+# does: every control's role, name and value, the focus on a field told as
+# its spin button, the gauge following the microphone and the slider
+# following a volume set with pactl.
 #   a11y_check.sh PROGRAM DOMAIN     (DOMAIN: the author link's caption)
 set -uo pipefail
 prog=$(realpath "${1:?usage: a11y_check.sh PROGRAM DOMAIN}")
