@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,9 +44,14 @@ void CloseOnTermination() {
 }
 
 // --help and --version answer without a display; no option changes what
-// the window does. Returns only when there is nothing to answer.
+// the window does. Anything else is left to Qt (-platform, -style, ...) as
+// before, so this returns unless one of the two was asked for.
 void AnswerCommandLine(int argc, char** argv) {
-  if (argc < 2) return;
+  static const char* const answered[] = {"-h", "-?", "--help", "--help-all", "-v", "--version"};
+  bool asked = false;
+  for (int i = 1; i < argc; ++i)
+    for (const char* a : answered) asked = asked || std::strcmp(argv[i], a) == 0;
+  if (!asked) return;
   QCoreApplication core(argc, argv);
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(
@@ -53,12 +59,7 @@ void AnswerCommandLine(int argc, char** argv) {
       "and keeps the loud stretches as numbered WAV files in the current folder."));
   parser.addHelpOption();
   parser.addVersionOption();
-  parser.process(core);  // answers --help and --version, rejects anything unknown
-  if (!parser.positionalArguments().isEmpty()) {
-    std::fprintf(stderr, "zvukolov: unexpected argument '%s'; see --help\n",
-                 qPrintable(parser.positionalArguments().constFirst()));
-    std::exit(1);
-  }
+  parser.process(core);  // prints and exits
 }
 
 // Qt ends a start without a usable display with a fatal message (abort and

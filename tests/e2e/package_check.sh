@@ -51,8 +51,6 @@ for c in "none:" "x11:DISPLAY=:3333"; do
     fail "no display ($name): status $rc (134 is an abort), $lines lines on stderr: $err"
   fi
 done
-run bogus "$prog" --no-such-option
-[ "$rc" = 1 ] && pass "an unknown option is refused with status 1" || fail "--no-such-option: status $rc"
 
 # --- the package ------------------------------------------------------------
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1; then
