@@ -16,6 +16,8 @@ packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
   xvfb xauth x11-utils xdotool imagemagick
   fonts-liberation2 sox espeak-ng python3 dpkg-dev
+  qt6-wayland weston at-spi2-core python3-pyatspi
+  lintian appstream desktop-file-utils
 )
 
 missing=()

@@ -1,6 +1,12 @@
 // Program entry: the application, the main window, the message loop.
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,10 +44,62 @@ void CloseOnTermination() {
   // application object, which closes the window as these signals do.
 }
 
+// --help and --version answer without a display; no option changes what
+// the window does. Anything else is left to Qt (-platform, -style, ...) as
+// before, so this returns unless one of the two was asked for.
+void AnswerCommandLine(int argc, char** argv) {
+  static const char* const answered[] = {"-h", "-?", "--help", "--help-all", "-v", "--version"};
+  bool asked = false;
+  for (int i = 1; i < argc; ++i)
+    for (const char* a : answered) asked = asked || std::strcmp(argv[i], a) == 0;
+  if (!asked) return;
+  QCoreApplication core(argc, argv);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Watches the default microphone, lowers the speakers' volume while it is loud\n"
+      "and keeps the loud stretches as numbered WAV files in the current folder."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.process(core);  // prints and exits
+}
+
+// Qt ends a start without a usable display with a fatal message (abort and
+// a core dump) after several lines of its own: one line and status 1
+// instead. Its other start-up messages are held and passed on once the
+// display is there.
+QtMessageHandler g_nextHandler = nullptr;
+struct HeldMessage {
+  QtMsgType type;
+  QByteArray category;
+  QString text;
+};
+QList<HeldMessage> g_held;
+
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::fputs("zvukolov: cannot connect to a display (DISPLAY or WAYLAND_DISPLAY)\n", stderr);
+    std::_Exit(1);
+  }
+  g_held.append({type, QByteArray(context.category), text});
+}
+
+void HoldStartupMessages() { g_nextHandler = qInstallMessageHandler(HoldMessage); }
+
+void ReleaseStartupMessages() {
+  qInstallMessageHandler(g_nextHandler);
+  for (const HeldMessage& m : std::exchange(g_held, {})) {
+    const QMessageLogContext context(nullptr, 0, nullptr, m.category.constData());
+    qt_message_output(m.type, context, m.text);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  AnswerCommandLine(argc, argv);
+  HoldStartupMessages();
   TApplication app(argc, argv);
+  ReleaseStartupMessages();
   CloseOnTermination();
   InstallLastExit();
   Application->Initialize();

@@ -106,6 +106,16 @@ void LoadForm1Definition(TForm1* f) {
   f->Label10->OnMouseMove = [f](TObject* s, TShiftState shift, int x, int y) { f->Label10MouseMove(s, shift, x, y); };
   f->Label10->OnMouseLeave = [f](TObject* s) { f->Label10MouseLeave(s); };
 
+  // Names for screen readers: each field by the label beside it, the gauge
+  // and the slider by their halves of Label1.
+  f->Gauge1->setAccessibleName(QStringLiteral("Микрофон"));
+  f->TrackBar1->setAccessibleName(QStringLiteral("Выход"));
+  f->SpinEdit1->setAccessibleName(f->Label2->Caption());
+  f->SpinEdit2->setAccessibleName(f->Label3->Caption());
+  f->SpinEdit3->setAccessibleName(f->Label4->Caption());
+  f->SpinEdit4->setAccessibleName(f->Label5->Caption());
+  f->SpinEdit5->setAccessibleName(f->Label9->Caption());
+
   f->OnCreate = [f](TObject* s) { f->FormCreate(s); };
   f->OnClose = [f](TObject* s, TCloseAction& a) { f->FormClose(s, a); };
   f->EndLoading();

@@ -1,12 +1,59 @@
 #include "vcl/ComCtrls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A screen reader hears how high the thumb stands, in percent: the bottom
+// is 0, the top (the minimum) 100.
+class TrackBarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit TrackBarAccessible(TTrackBar* w) : QAccessibleWidget(w, QAccessible::Slider) {}
+  TTrackBar* Bar() const { return static_cast<TTrackBar*>(widget()); }
+  int Percent() const {
+    const TTrackBar* b = Bar();
+    const int64_t range = int64_t{b->Max()} - b->Min();
+    if (range <= 0) return 0;
+    return static_cast<int>(std::lround(100.0 * static_cast<double>(int64_t{b->Max()} - b->Position()) /
+                                        static_cast<double>(range)));
+  }
+
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Value ? QString::asprintf("%d%%", Percent()) : QAccessibleWidget::text(t);
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+
+  QVariant currentValue() const override { return Percent(); }
+  void setCurrentValue(const QVariant&) override {}  // moved by keys, mouse and wheel
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+};
+
+QAccessibleInterface* TrackBarAccessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("TTrackBar")) return new TrackBarAccessible(static_cast<TTrackBar*>(object));
+  return nullptr;
+}
+
+}  // namespace
 
 TTrackBar::TTrackBar(QWidget* parent) : TControlT<QSlider>(parent) {
+  static const bool accessible = (QAccessible::installFactory(TrackBarAccessibleFactory), true);
+  (void)accessible;
   setOrientation(Qt::Vertical);
   // The minimum is at the top; keys and the wheel move the thumb the way
   // the picture suggests (Down and PageDown towards the bottom, i.e. larger).

@@ -1,6 +1,8 @@
 #include "vcl/Forms.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAbstractSlider>
 #include <QChildEvent>
 #include <QCloseEvent>
@@ -103,9 +105,44 @@ void ControlBoundsChanged(QWidget* control) {
 
 // ---------------------------------------------------------------- TForm
 
+namespace {
+
+// For screen readers a form is a window whose children are the controls
+// shown: a hidden control (a field only the code uses) is not listed.
+class FormAccessible : public QAccessibleWidget {
+ public:
+  explicit FormAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Window) {}
+
+  QWidgetList Shown() const {
+    QWidgetList shown;
+    for (QObject* o : widget()->children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      if (w && !w->isWindow() && !w->isHidden()) shown.append(w);
+    }
+    return shown;
+  }
+  int childCount() const override { return static_cast<int>(Shown().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const QWidgetList shown = Shown();
+    return index >= 0 && index < shown.size() ? QAccessible::queryAccessibleInterface(shown[index]) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child ? static_cast<int>(Shown().indexOf(qobject_cast<QWidget*>(child->object()))) : -1;
+  }
+};
+
+QAccessibleInterface* FormAccessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("TForm")) return new FormAccessible(static_cast<QWidget*>(object));
+  return nullptr;
+}
+
+}  // namespace
+
 TForm::TForm(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint) {
+  static const bool accessible = (QAccessible::installFactory(FormAccessibleFactory), true);
+  (void)accessible;
   setFixedSize(size());
 }
 

@@ -1,5 +1,7 @@
 #include "vcl/Spin.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -21,6 +23,38 @@ QToolButton* MakeArrow(QWidget* parent, Qt::ArrowType arrow) {
   return b;
 }
 
+// What a screen reader sees: one spin button named by its label, whose
+// value is the reading; the editor and the arrows inside are not listed,
+// as with Qt's own spin box.
+class SpinAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit SpinAccessible(TSpinEdit* w) : QAccessibleWidget(w, QAccessible::SpinBox) {}
+  TSpinEdit* Spin() const { return static_cast<TSpinEdit*>(widget()); }
+
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Value ? Spin()->Text() : QAccessibleWidget::text(t);
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+
+  QVariant currentValue() const override { return Spin()->Value(); }
+  void setCurrentValue(const QVariant&) override {}  // typed or stepped, as the user does
+  QVariant maximumValue() const override { return Spin()->MaxValue(); }
+  QVariant minimumValue() const override { return Spin()->MinValue(); }
+  QVariant minimumStepSize() const override { return Spin()->Increment(); }
+};
+
+QAccessibleInterface* SpinAccessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("TSpinEdit")) return new SpinAccessible(static_cast<TSpinEdit*>(object));
+  return nullptr;
+}
+
 }  // namespace
 
 TSpinEdit::TSpinEdit(QWidget* parent)
@@ -28,10 +62,16 @@ TSpinEdit::TSpinEdit(QWidget* parent)
       edit_(new QLineEdit(this)),
       up_(MakeArrow(this, Qt::UpArrow)),
       down_(MakeArrow(this, Qt::DownArrow)) {
+  static const bool accessible = (QAccessible::installFactory(SpinAccessibleFactory), true);
+  (void)accessible;
   setFocusPolicy(Qt::StrongFocus);
   setFocusProxy(edit_);
   edit_->installEventFilter(this);
   connect(edit_, &QLineEdit::textChanged, this, [this] {
+    if (QAccessible::isActive()) {
+      QAccessibleValueChangeEvent changed(this, Value());
+      QAccessible::updateAccessibility(&changed);
+    }
     if (!internal_ && !Loading()) FireEvent(OnChange, this);  // typing, paste, cut, undo
   });
   for (QToolButton* b : {up_, down_}) {
@@ -120,6 +160,15 @@ bool TSpinEdit::KeyPress(QKeyEvent* e) {
 bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
   if (watched == edit_) {
     if (event->type() == QEvent::KeyPress) return KeyPress(static_cast<QKeyEvent*>(event));
+    if (event->type() == QEvent::FocusIn && QAccessible::isActive()) {
+      // Qt tells of the editor's focus after this event; the spin button
+      // is what a screen reader should land on, so tell of it after that.
+      QMetaObject::invokeMethod(this, [this] {
+        if (!edit_->hasFocus()) return;
+        QAccessibleEvent focused(this, QAccessible::Focus);
+        QAccessible::updateAccessibility(&focused);
+      }, Qt::QueuedConnection);
+    }
     if (event->type() == QEvent::FocusOut) {
       // Only a move to another control of the window corrects the text;
       // losing the window's activation (an error box, another program) does not.

@@ -47,6 +47,28 @@ zv_start_xvfb() {
   return 1
 }
 
+# zv_start_weston DIR: starts a headless Wayland compositor (weston) with its
+# runtime folder in DIR and points the program at it: exports
+# WAYLAND_DISPLAY (the socket's full path) and QT_QPA_PLATFORM=wayland, and
+# unsets DISPLAY. ZV_WESTON_PID is the compositor's pid.
+zv_start_weston() {
+  local dir=$1 pid
+  mkdir -p "$dir/wayland"
+  chmod 700 "$dir/wayland"  # libwayland refuses a runtime folder others can enter
+  XDG_RUNTIME_DIR=$dir/wayland weston --backend=headless-backend.so --socket=zv-wayland \
+    --idle-time=0 >"$dir/weston.log" 2>&1 &
+  pid=$!
+  if ! zv_wait 15 test -S "$dir/wayland/zv-wayland" || zv_gone "$pid"; then
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    echo "weston did not come up (see $dir/weston.log)" >&2
+    return 1
+  fi
+  ZV_PIDS+=("$pid")
+  ZV_WESTON_PID=$pid
+  export WAYLAND_DISPLAY=$dir/wayland/zv-wayland QT_QPA_PLATFORM=wayland
+  unset DISPLAY
+}
+
 # zv_start_pulse DIR: starts a private PulseAudio server in DIR (null sink
 # "speakers", pipe source "mic" as the defaults) and points PULSE_SERVER at it.
 zv_start_pulse() {

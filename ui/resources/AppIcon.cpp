@@ -7,10 +7,12 @@
 namespace {
 
 void InstallIconAndVersion() {
+  QCoreApplication::setApplicationVersion(QStringLiteral(ZV_VERSION));
+  // The command line is answered before there is a display.
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
   QIcon icon;
   icon.addFile(QStringLiteral(":/zvukolov.png"), QSize(32, 32));
   QApplication::setWindowIcon(icon);
-  QCoreApplication::setApplicationVersion(QStringLiteral(ZV_VERSION));
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The window as a screen reader reads it: the whole program under Xvfb with
+# an accessibility bus of its own, read through AT-SPI (pyatspi) as Orca
+# does: every control's role, name and value, the focus on a field told as
+# its spin button, the gauge following the microphone and the slider
+# following a volume set with pactl.
+#   a11y_check.sh PROGRAM DOMAIN     (DOMAIN: the author link's caption)
+set -uo pipefail
+prog=$(realpath "${1:?usage: a11y_check.sh PROGRAM DOMAIN}")
+domain=${2:?usage: a11y_check.sh PROGRAM DOMAIN}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../../scripts/demo/lib.sh
+. "$here/../../scripts/demo/lib.sh"
+# The system's python: pyatspi is a Debian package, not on other pythons' paths.
+probe() { /usr/bin/python3 "$here/a11y_probe.py" "$prog_pid" "$@"; }
+
+work=$(mktemp -d /tmp/zv-a11y-XXXXXX)
+run=$work/run
+mkdir -p "$work/folder" "$run/pulse" "$run/xdg" "$run/bus"
+chmod 700 "$run/xdg"
+prog_pid=
+bus_children=()
+failures=0
+finish() {
+  [ -n "$prog_pid" ] && zv_stop "$prog_pid" 10 >/dev/null 2>&1
+  # The accessibility bus and its registry were started by the launcher.
+  local pid
+  for pid in "${bus_children[@]}"; do kill "$pid" 2>/dev/null; done
+  zv_cleanup
+  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi
+}
+trap finish EXIT
+trap 'exit 130' INT TERM HUP
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/program.log"; exit 1; }
+
+zv_start_xvfb "$run" || fatal "no virtual display"
+case ${ZV_TEST_SERVER:-pulseaudio} in
+  pipewire)
+    # shellcheck source=../support/pipewire.sh
+    . "$here/../support/pipewire.sh"
+    zv_start_pipewire "$run/pulse" || fatal "no private PipeWire server" ;;
+  pulseaudio) zv_start_pulse "$run/pulse" || fatal "no private sound server" ;;
+  *) fatal "ZV_TEST_SERVER must be pipewire or pulseaudio" ;;
+esac
+
+# A session bus, and on it the launcher of the accessibility bus, as a
+# desktop session has them.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$run/bus/session
+dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$run/dbus.log" 2>&1 &
+ZV_PIDS+=("$!")
+zv_wait 15 test -S "$run/bus/session" || fatal "no session bus"
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$run/atspi.log" 2>&1 &
+launcher=$!
+ZV_PIDS+=("$launcher")
+zv_wait 15 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress ||
+  fatal "no accessibility bus"
+mapfile -t bus_children < <(pgrep -P "$launcher")
+
+cd "$work/folder" || fatal "cannot enter $work/folder"
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 \
+  "$prog" >"$run/program.log" 2>&1 &
+prog_pid=$!
+zv_wait 60 zv_recording || fatal "the program never opened the microphone"
+zv_start_feeder "$run/mic.control"
+win=$(zv_find_window "$prog_pid" 60) || fatal "no visible window"
+# Without a window manager nothing gives the window the input focus.
+timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
+
+# --- what a screen reader finds ------------------------------------------
+if out=$(probe tree "$domain" 2>&1); then
+  pass "spin buttons, gauge, slider, buttons and labels named as shown; nothing hidden or unnamed"
+else
+  fail "the window as read over AT-SPI:"$'\n'"$out"
+fi
+# A field given the focus is heard as its spin button, not as the editor
+# inside it.
+for name in "Задержка *100 мс" "Порог микрофона %"; do
+  if out=$(probe focus "$name" 10 2>&1); then
+    pass "focus on the field \"$name\" is told as its spin button"
+  else
+    fail "focus on \"$name\":"$'\n'"$out"
+  fi
+done
+zv_wait 20 eval '[ "$(zv_sink_volume)" = 100 ]' || fail "the speakers did not start at 100 %"
+probe wait "Выход" 100 10 && pass "the slider reads 100 at full volume" || fail "the slider at full volume"
+
+# --- the slider follows the volume ----------------------------------------
+for v in 40 73 100; do
+  timeout 5 pactl set-sink-volume speakers "$v%"
+  probe wait "Выход" "$v" 15 && pass "volume set to $v % by pactl: the slider reads $v" ||
+    fail "volume set to $v % by pactl"
+done
+
+# --- the gauge follows the microphone --------------------------------------
+# Below the microphone threshold (50 %): nothing lowers the volume meanwhile.
+for level in 30 45 0; do
+  if [ "$level" = 0 ]; then zv_mic silence; else zv_mic level "$level"; fi
+  probe wait "Микрофон" "$level" 20 && pass "microphone at $level %: the gauge reads $level" ||
+    fail "microphone at $level %"
+done
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]

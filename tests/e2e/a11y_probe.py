@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""Reads the program's window through the accessibility bus, as a screen
+reader does (AT-SPI through pyatspi).
+
+  a11y_probe.py PID tree DOMAIN
+      the window's controls: roles, names and values; prints what differs
+  a11y_probe.py PID wait NAME VALUE SECONDS
+      waits until the control named NAME reports VALUE
+  a11y_probe.py PID focus NAME SECONDS
+      gives the control named NAME the focus; the last object a screen
+      reader is told has the focus must be that control
+Exit status 0 when everything holds, 1 otherwise.
+"""
+import sys
+import time
+
+import pyatspi
+
+SPIN_BUTTONS = [("Порог микрофона %", 50), ("Уменьшение громкости %", 80),
+                ("Задержка *100 мс", 20), ("Порог на запись", 50),
+                ("размер файла в секундах", 10)]
+LABELS = ["Микрофон      Выход", "Порог микрофона %", "Уменьшение громкости %",
+          "Задержка *100 мс", "Порог на запись", "Зафиксированно превышений",
+          "размер файла в секундах"]
+
+
+def find_app(pid, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            try:
+                if app is not None and app.get_process_id() == pid and app.childCount > 0:
+                    return app
+            except Exception:
+                pass
+        time.sleep(0.2)
+    sys.exit("the program never showed on the accessibility bus")
+
+
+def controls(app):
+    """Every object below the window, as (role name, name, value or None)."""
+    found = []
+
+    def walk(acc):
+        for child in acc:
+            if child is None:
+                continue
+            try:
+                value = child.queryValue().currentValue
+            except NotImplementedError:
+                value = None
+            found.append((child.getRoleName(), child.name, value, child))
+            walk(child)
+
+    for window in app:
+        walk(window)
+    return found
+
+
+def check_tree(pid, domain):
+    app = find_app(pid)
+    windows = [(w.getRoleName(), w.name) for w in app]
+    faults = []
+    if windows != [("frame", "звуколов ver 1.0")]:
+        faults.append(f"windows are {windows}, not one frame named after the caption")
+    found = controls(app)
+    by_name = {}
+    for role, name, value, _ in found:
+        by_name.setdefault(name, []).append((role, value))
+    expected = [(name, "spin button", value) for name, value in SPIN_BUTTONS]
+    expected += [("Микрофон", "progress bar", 0), ("старт", "push button", None),
+                 ("стоп", "push button", None), (domain, "label", None), ("режим ожидания", "label", None),
+                 ("0", "label", None)]
+    expected += [(name, "label", None) for name in LABELS]
+    for name, role, value in expected:
+        roles = by_name.get(name, [])
+        if not any(r == role and (value is None or v == value) for r, v in roles):
+            faults.append(f"no {role} named \"{name}\"" + (f" reading {value}" if value is not None else "") +
+                          f" (found {roles or 'nothing by that name'})")
+    sliders = [(name, value) for role, name, value, _ in found if role == "slider"]
+    if len(sliders) != 1 or sliders[0][0] != "Выход":
+        faults.append(f"sliders are {sliders}, not one named \"Выход\"")
+    # Nothing unnamed, nothing hidden, no bare text field: the hidden
+    # file-name field and the parts of the spin fields stay out of sight.
+    for role, name, value, acc in found:
+        if not name:
+            faults.append(f"an unnamed {role}")
+        if not acc.getState().contains(pyatspi.STATE_VISIBLE):
+            faults.append(f"a hidden {role} \"{name}\" is listed")
+        if role in ("text", "filler"):
+            faults.append(f"a {role} \"{name}\" is listed")
+    for fault in faults:
+        print("  " + fault)
+    return not faults
+
+
+def wait_value(pid, name, value, seconds):
+    app = find_app(pid)
+    end = time.monotonic() + seconds
+    last = None
+    while True:
+        for _, n, v, _ in controls(app):
+            if n == name:
+                last = v
+        if last is not None and round(last) == value:
+            return True
+        if time.monotonic() >= end:
+            print(f"  \"{name}\" reports {last}, not {value}")
+            return False
+        time.sleep(0.1)
+
+
+def focus(pid, name, seconds):
+    from gi.repository import GLib
+
+    app = find_app(pid)
+    targets = [acc for role, n, _, acc in controls(app) if n == name and role != "label"]
+    if not targets:
+        print(f"  no control named \"{name}\"")
+        return False
+    told = []
+    quiet = []
+
+    def stop():
+        pyatspi.Registry.stop()
+        return False
+
+    def on_focus(event):
+        if event.detail1 != 1:
+            return
+        told.append((event.source.getRoleName(), event.source.name))
+        # Whatever comes after within half a second would be heard last.
+        for source in quiet:
+            GLib.source_remove(source)
+        quiet[:] = [GLib.timeout_add(500, stop)]
+
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+    GLib.timeout_add(100, lambda: targets[0].queryComponent().grabFocus() and False)
+    GLib.timeout_add(int(seconds * 1000), stop)
+    pyatspi.Registry.start()
+    role = targets[0].getRoleName()
+    if not told or told[-1] != (role, name):
+        print(f"  focus told to a screen reader: {told}; last should be {role} \"{name}\"")
+        return False
+    return True
+
+
+def main():
+    pid, what = int(sys.argv[1]), sys.argv[2]
+    if what == "tree":
+        ok = check_tree(pid, sys.argv[3])
+    elif what == "wait":
+        ok = wait_value(pid, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+    elif what == "focus":
+        ok = focus(pid, sys.argv[3], float(sys.argv[4]))
+    else:
+        sys.exit(__doc__)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
