@@ -108,6 +108,21 @@ zv_records() {
   ls -l "/proc/$1/fd" 2>/dev/null | grep -q -e "-> $2/#[0-9]* (deleted)" -e "-> $2/.zvukolov-rec-"
 }
 
+# zv_recorded PID FOLDER BYTES: the segment being recorded in FOLDER holds
+# at least BYTES of sound (it is written 4 KiB at a time).
+zv_recorded() {
+  local fd target size
+  for fd in /proc/"$1"/fd/*; do
+    target=$(readlink "$fd" 2>/dev/null) || continue
+    case $target in
+      "$2"/\#*" (deleted)"|"$2"/.zvukolov-rec-*)
+        size=$(stat -L -c %s "$fd" 2>/dev/null) || continue
+        [ "$((size - 44))" -ge "$3" ] && return 0 ;;
+    esac
+  done
+  return 1
+}
+
 # zv_start_feeder CONTROL [WHAT]: feeds the microphone at 8000 bytes a second
 # with what CONTROL says (see feed.py), silence unless WHAT is given. The pipe
 # source reads only while someone records, and what is written before that

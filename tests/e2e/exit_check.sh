@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every way the program can be ended that still runs code leaves the
-# speakers' volume as it was before a reduction: SIGTERM, SIGINT, SIGHUP and
-# the display going away under it, which also keeps the loud segment being
-# recorded, as a close does. Each run: a loud microphone lowers the
+# speakers' volume as it was before a reduction: SIGTERM, SIGINT, SIGHUP,
+# and the X server or the Wayland compositor going away under it, which also
+# keeps the loud segment being recorded, as a close does. Each run: a loud microphone lowers the
 # volume, the program is ended while it is lowered, pactl reads the volume.
 #   exit_check.sh PROGRAM
 set -uo pipefail
@@ -15,15 +15,22 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-# run_case NAME HOW: HOW is a signal name, or "display" to kill the X server.
+# run_case NAME HOW: HOW is a signal name, "display" to kill the X server or
+# "compositor" to kill the Wayland compositor the program runs on.
 run_case() {
-  local name=$1 how=$2 work run prog_pid volume
+  local name=$1 how=$2 work run prog_pid volume display platform=xcb
   work=$(mktemp -d /tmp/zv-exit-XXXXXX)
   run=$work/run
   mkdir -p "$work/folder" "$run/pulse" "$run/xdg"
   chmod 700 "$run/xdg"
-  if ! zv_start_xvfb "$run"; then fail "$name: no virtual display"; zv_cleanup; return; fi
-  local xvfb=${ZV_PIDS[-1]}
+  if [ "$how" = compositor ]; then
+    if ! zv_start_weston "$run"; then fail "$name: no Wayland compositor"; zv_cleanup; return; fi
+    display=$ZV_WESTON_PID
+    platform=wayland
+  else
+    if ! zv_start_xvfb "$run"; then fail "$name: no virtual display"; zv_cleanup; return; fi
+    display=${ZV_PIDS[-1]}
+  fi
   case ${ZV_TEST_SERVER:-pulseaudio} in
     pipewire)
       # shellcheck source=../support/pipewire.sh
@@ -31,7 +38,7 @@ run_case() {
       zv_start_pipewire "$run/pulse" || { fail "$name: no PipeWire"; zv_cleanup; return; } ;;
     *) zv_start_pulse "$run/pulse" || { fail "$name: no sound server"; zv_cleanup; return; } ;;
   esac
-  (cd "$work/folder" && QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 exec "$prog") \
+  (cd "$work/folder" && QT_QPA_PLATFORM=$platform XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 exec "$prog") \
     >"$run/program.log" 2>&1 &
   prog_pid=$!
   if ! zv_wait 60 zv_recording; then
@@ -44,14 +51,14 @@ run_case() {
     zv_stop "$prog_pid" 5 >/dev/null; zv_cleanup; return
   fi
   # Ended while lowered, the microphone still loud.
-  if [ "$how" = display ]; then
+  if [ "$how" = display ] || [ "$how" = compositor ]; then
     # ... and a loud segment being recorded, which the end keeps as a close
-    # does (the first segment tick opens the recorder).
-    if ! zv_wait 30 zv_records "$prog_pid" "$work/folder"; then
+    # does (the first segment tick opens the recorder; loud blocks are in it).
+    if ! zv_wait 30 zv_recorded "$prog_pid" "$work/folder" 4096; then
       fail "$name: the program never recorded"
       zv_stop "$prog_pid" 5 >/dev/null; zv_cleanup; return
     fi
-    kill -KILL "$xvfb"
+    kill -KILL "$display"
   else
     kill -"$how" "$prog_pid"
   fi
@@ -59,7 +66,7 @@ run_case() {
     wait "$prog_pid" 2>/dev/null
     volume=$(zv_sink_volume)
     if [ "$volume" = 100 ]; then pass "$name: volume back at 100 %"; else fail "$name: volume left at $volume %"; fi
-    if [ "$how" = display ]; then
+    if [ "$how" = display ] || [ "$how" = compositor ]; then
       local kept
       kept=$(find "$work/folder" -maxdepth 1 -name '*.wav' | wc -l)
       if [ "$kept" = 1 ]; then pass "$name: the loud segment kept"; else fail "$name: $kept files kept, not 1"; fi
@@ -73,11 +80,13 @@ run_case() {
 }
 
 trap 'zv_cleanup; exit 130' INT TERM HUP
-for c in "SIGTERM TERM" "SIGINT INT" "SIGHUP HUP" "the display going away:display"; do
+for c in "SIGTERM TERM" "SIGINT INT" "SIGHUP HUP" "the display going away:display" \
+         "the Wayland compositor going away:compositor"; do
   case $c in
     *:display) run_case "${c%:display}" display ;;
+    *:compositor) run_case "${c%:compositor}" compositor ;;
     *) run_case "${c%% *}" "${c##* }" ;;
   esac
 done
-echo "$((4 - failures)) passed, $failures failed"
+echo "$((5 - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
