@@ -2,11 +2,13 @@
 //  - from the server answering again (killed and started on the same
 //    socket) to the first reduction by a loud block, seen by a separate
 //    client of the server;
+//  - the same for a window started while no server answers at all;
 //  - the longest stall of the window's event loop, from a probe timer at
 //    10 ms in-process, during normal monitoring (loud and quiet in turn,
 //    2-s segments recorded) and during a server stopped with SIGSTOP.
 // Run by hand: build/bench/heal_bench [restarts] [normal-seconds] [stall-seconds]
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
@@ -97,6 +99,40 @@ void Recovery(int restarts) {
   Report("server answering -> first reduction", times);
 }
 
+// A window started before its server: the start-up's box is answered, the
+// server comes, and a loud microphone is to lower the volume.
+void ColdStarts(int runs) {
+  zvtest::PulseServer server;
+  Application->OnMessageBoxShown = [](QMessageBox* box) { box->accept(); };
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    server.Stop();
+    {
+      Window w;
+      server.Start();
+      server.SetSinkVolume(65536);
+      const Clock::time_point answering = Clock::now();
+      Microphone mic(server);
+      mic.Switch(true);
+      Observer observer;
+      Clock::time_point seen;
+      const auto deadline = Clock::now() + std::chrono::seconds(15);
+      while (!observer.Seen(13107, answering, seen)) {
+        if (Clock::now() > deadline) {
+          std::fprintf(stderr, "start %d: no reduction seen\n", i);
+          return;
+        }
+        Pump(1);
+      }
+      times.push_back(Ms(seen - answering));
+      mic.Switch(false);
+    }
+    QCoreApplication::processEvents();
+  }
+  Application->OnMessageBoxShown = nullptr;
+  Report("started first, server answering -> first reduction", times);
+}
+
 // The longest run of the capture handler and of the segment tick.
 struct HandlerTimes {
   double block = 0, tick = 0;
@@ -159,7 +195,11 @@ int main(int argc, char** argv) {
   const int restarts = argc > 1 ? std::atoi(argv[1]) : 10;
   const int normal = argc > 2 ? std::atoi(argv[2]) : 60;
   const int stall = argc > 3 ? std::atoi(argv[3]) : 10;
-  if (restarts > 0) Recovery(restarts);
+  const zvtest::PrivateStateHome state;
+  if (restarts > 0) {
+    Recovery(restarts);
+    ColdStarts(restarts);
+  }
   Stalls(normal, stall);
   return 0;
 }

@@ -261,10 +261,16 @@ void PulseServer::AddDevices() {
   if (options_.mic)
     load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo format=u8 rate=8000 channels=1");
   const std::string source = options_.mic && options_.micDefault ? "mic" : "speakers.monitor";
-  Pactl("set-default-sink speakers");
-  Pactl("set-default-source " + source);
-  // WirePlumber applies a default a moment after pactl returns.
+  // WirePlumber applies a default a moment after pactl returns, and one
+  // given while it is still settling the new devices may be lost: asked
+  // again every 2 s.
+  auto lastAsked = Clock::now() - std::chrono::seconds(10);
   if (!PollUntil([&] {
+        if (Clock::now() - lastAsked > std::chrono::seconds(2)) {
+          Pactl("set-default-sink speakers");
+          Pactl("set-default-source " + source);
+          lastAsked = Clock::now();
+        }
         return Trim(Pactl("get-default-sink")) == "speakers" && Trim(Pactl("get-default-source")) == source;
       }))
     throw std::runtime_error("the defaults did not take: " + Pactl("info"));
