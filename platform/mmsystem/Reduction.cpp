@@ -66,12 +66,11 @@ std::vector<Write> Ledger::Seen(const std::string& sink, const pa_cvolume& volum
   const int64_t now = NowMs();
   if (active_ && inForce_.sink == sink) {
     if (appeared) inForce_.settleUntil = now + kSettleMs;
-    const bool serverPutBack = now < inForce_.settleUntil && NearlyEqual(volume, inForce_.before);
     // Back lowered, as it should be; anything else on its return is the
-    // server's doing (the user cannot have touched a sink that was away).
-    if ((appeared && !NearlyEqual(volume, inForce_.written)) || (!appeared && serverPutBack &&
-                                                                   !NearlyEqual(volume, inForce_.written)))
-      writes.push_back({sink, inForce_.written});
+    // server's doing (the user cannot have touched a sink that was away),
+    // and so is the old volume put back soon after.
+    const bool serverPutBack = now < inForce_.settleUntil && NearlyEqual(volume, inForce_.before);
+    if ((appeared || serverPutBack) && !NearlyEqual(volume, inForce_.written)) writes.push_back({sink, inForce_.written});
   }
   for (auto it = ended_.begin(); it != ended_.end();) {
     if (it->sink != sink) {
