@@ -196,8 +196,7 @@ void PulseServer::StartPulseAudio() {
   std::ostringstream conf;
   conf << "load-module module-null-sink sink_name=speakers\n";
   if (options_.mic)
-    conf << "load-module module-pipe-source source_name=mic file=" << dir_
-         << "/mic.fifo format=u8 rate=8000 channels=1\n";
+    conf << "load-module module-pipe-source source_name=mic file=" << dir_ << "/mic.fifo " << MicSpec() << "\n";
   conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
   // For kill-client, as runtime/cli.
   conf << "load-module module-cli-protocol-unix\n";
@@ -259,7 +258,7 @@ void PulseServer::AddDevices() {
   };
   load("module-null-sink sink_name=speakers rate=8000 channels=2");
   if (options_.mic)
-    load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo format=u8 rate=8000 channels=1");
+    load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo " + MicSpec());
   const std::string source = options_.mic && options_.micDefault ? "mic" : "speakers.monitor";
   Pactl("set-default-sink speakers");
   Pactl("set-default-source " + source);
@@ -483,10 +482,25 @@ void PulseServer::WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSeco
   }
 }
 
+size_t PulseServer::MicBytesPerSecond() const {
+  const std::string& f = options_.micFormat;
+  const size_t sample = f == "u8" || f == "alaw" || f == "ulaw" ? 1
+                        : f.starts_with("s16")                   ? 2
+                        : f == "s24le" || f == "s24be"           ? 3
+                                                                 : 4;
+  return sample * options_.micRate * options_.micChannels;
+}
+
+std::string PulseServer::MicSpec() const {
+  return "format=" + options_.micFormat + " rate=" + std::to_string(options_.micRate) +
+         " channels=" + std::to_string(options_.micChannels);
+}
+
 void PulseServer::WritePacedAhead(const std::vector<uint8_t>& bytes) {
-  const auto lead = static_cast<long>(IsPipeWire() ? std::min<size_t>(2048, bytes.size()) : 0);
+  const size_t perSecond = MicBytesPerSecond();
+  const auto lead = static_cast<long>(IsPipeWire() ? std::min<size_t>(perSecond * 256 / 1000, bytes.size()) : 0);
   Write({bytes.begin(), bytes.begin() + lead});
-  WritePaced({bytes.begin() + lead, bytes.end()});
+  WritePaced({bytes.begin() + lead, bytes.end()}, static_cast<int>(perSecond), perSecond / 100);
 }
 
 }  // namespace zvtest
