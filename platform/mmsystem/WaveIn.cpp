@@ -35,7 +35,7 @@ struct HWAVEIN__ {
   WAVEHDR* head = nullptr;  // queued blocks, oldest first
   WAVEHDR* tail = nullptr;
   DWORD filled = 0;         // bytes gathered into head
-  uint32_t channels = 1;    // of stream, known once it is ready
+  uint32_t channels = 1;    // of stream: the source's own
   uint8_t frame[PA_CHANNELS_MAX];  // a frame split between two fragments
   uint32_t framePart = 0;
   zv::capture::Ring waiting;  // sound that came while no block was queued
@@ -50,9 +50,11 @@ using zv::pulse::Lock;
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 constexpr DWORD kCallbackNull = 0;
 constexpr BYTE kSilence = 128;
-// Frames a fragment holds: one block. Without it the server sends about
-// two seconds at a time.
-constexpr uint32_t kFragmentFrames = 1024;
+// Frames a fragment holds (32 ms): the largest that keeps the reduction as
+// quick as 8-ms packets did where the source follows its clients' latency
+// (PipeWire's pipe source: 64 ms packets add up to a block's worth there).
+// Without it the server sends about two seconds at a time.
+constexpr uint32_t kFragmentFrames = 256;
 
 // The fragment may be set for a benchmark's trade-off table.
 uint32_t FragmentFrames() {
@@ -204,28 +206,12 @@ void OnRead(pa_stream* s, size_t, void* userdata) {
 
 void Reconcile(HWAVEIN d);
 
-// Lock held, stream ready: the source's channel count is now the stream's.
-// The fragment was asked for before it was known; ask again in its frames.
-void TakeSpec(HWAVEIN d) {
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(d->stream);
-  d->channels = spec && spec->channels > 0 ? spec->channels : 1;
-  d->framePart = 0;
-  const uint32_t want = FragmentFrames() * d->channels;
-  const pa_buffer_attr* got = pa_stream_get_buffer_attr(d->stream);
-  if (got && got->fragsize != want) {
-    pa_buffer_attr attr = *got;
-    attr.fragsize = want;
-    if (pa_operation* op = pa_stream_set_buffer_attr(d->stream, &attr, nullptr, nullptr)) pa_operation_unref(op);
-  }
-}
-
 void OnStreamState(pa_stream* s, void* userdata) {
   auto* d = static_cast<HWAVEIN>(userdata);
   pa_stream_state_t st = pa_stream_get_state(s);
   // Our source went away (the stream does not move) or the server killed
   // the stream: find the next source. Queued blocks stay and fill from it.
   if (d->live && s == d->stream && !PA_STREAM_IS_GOOD(st)) Reconcile(d);
-  if (s == d->stream && st == PA_STREAM_READY) TakeSpec(d);
   Core::Get().Signal();
 }
 
@@ -245,11 +231,16 @@ void DropStream(HWAVEIN d) {
 // later through OnStreamState.
 bool OpenStream(HWAVEIN d, const std::string& source) {
   Core& core = Core::Get();
-  const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, 1};
-  pa_stream* s = pa_stream_new(core.Context(), "capture", &sampleSpec, nullptr);
+  // The source's own channels and map: the server then mixes nothing.
+  pa_channel_map map;
+  if (!core.SourceChannelMap(source, &map)) pa_channel_map_init_mono(&map);
+  const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, map.channels};
+  pa_stream* s = pa_stream_new(core.Context(), "capture", &sampleSpec, &map);
   if (!s) return false;
   d->stream = s;
   d->source = source;
+  d->channels = map.channels;
+  d->framePart = 0;
   pa_stream_set_state_callback(s, &OnStreamState, d);
   pa_stream_set_read_callback(s, &OnRead, d);
   pa_buffer_attr attr;
@@ -257,11 +248,10 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = FragmentFrames();
+  attr.fragsize = FragmentFrames() * map.channels;
   // Corked until waveInStart: nothing is captured before it. Never moved
-  // by the server: it would follow a default that is a monitor. The
-  // source's channels: we mix them down ourselves.
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_FIX_CHANNELS |
+  // by the server: it would follow a default that is a monitor.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                               (d->running ? 0 : PA_STREAM_START_CORKED));
   if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
     DropStream(d);

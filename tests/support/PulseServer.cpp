@@ -180,11 +180,23 @@ void PulseServer::Start() {
   try {
     if (kind_ == Kind::PipeWire) StartPipeWire();
     else StartPulseAudio();
-    if (options_.mic) {
+    if (options_.mic && options_.micRoom) {
+      const std::string fifo = dir_ + "/mic.fifo";
+      if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make the microphone FIFO");
+      Launch("pacat", {"pacat", "--playback", "--raw", "-d", "room", "--latency-msec=300",
+                       "--format=" + options_.micFormat,
+                       "--rate=" + std::to_string(options_.micRate),
+                       "--channels=" + std::to_string(options_.micChannels), fifo});
+      // Our end opens only once pacat reads.
+      PollUntil([&] {
+        fifo_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo_ >= 0;
+      });
+    } else if (options_.mic) {
       // Non-blocking: Write bounds its own waits.
       fifo_ = open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
     }
+    if (options_.mic && fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
   } catch (...) {
     Stop();
     throw;
@@ -196,7 +208,10 @@ void PulseServer::StartPulseAudio() {
   std::ostringstream conf;
   conf << "load-module module-null-sink sink_name=speakers\n";
   if (options_.mic)
-    conf << "load-module module-pipe-source source_name=mic file=" << dir_ << "/mic.fifo " << MicSpec() << "\n";
+    conf << (options_.micRoom ? "load-module module-null-sink sink_name=room " + MicSpec() +
+                                    "\nload-module module-remap-source source_name=mic master=room.monitor\n"
+                              : "load-module module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo " +
+                                    MicSpec() + "\n");
   conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
   // For kill-client, as runtime/cli.
   conf << "load-module module-cli-protocol-unix\n";
@@ -258,7 +273,14 @@ void PulseServer::AddDevices() {
   };
   load("module-null-sink sink_name=speakers rate=8000 channels=2");
   if (options_.mic)
-    load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo " + MicSpec());
+  {
+    if (options_.micRoom) {
+      load("module-null-sink sink_name=room " + MicSpec());
+      load("module-remap-source source_name=mic master=room.monitor");
+    } else {
+      load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo " + MicSpec());
+    }
+  }
   const std::string source = options_.mic && options_.micDefault ? "mic" : "speakers.monitor";
   Pactl("set-default-sink speakers");
   Pactl("set-default-source " + source);

@@ -30,6 +30,11 @@ class PulseServer {
     std::string micFormat = "u8";
     uint32_t micRate = 8000;
     uint32_t micChannels = 1;
+    // The microphone as a device-like source instead of the pipe source: a
+    // remap source over the monitor of a null sink "room", which pacat feeds
+    // from the FIFO at the sink's pace. It follows the latency its clients
+    // ask for, as ALSA sources do (pacat keeps about 300 ms in hand).
+    bool micRoom = false;
   };
   PulseServer();
   explicit PulseServer(Options options);
