@@ -50,10 +50,11 @@ using zv::pulse::Lock;
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 constexpr DWORD kCallbackNull = 0;
 constexpr BYTE kSilence = 128;
-// Frames a fragment holds (32 ms): the largest that keeps the reduction as
-// quick as 8-ms packets did where the source follows its clients' latency
-// (PipeWire's pipe source: 64 ms packets add up to a block's worth there).
-// Without it the server sends about two seconds at a time.
+// Frames a fragment holds (32 ms): the largest measured to keep the
+// reduction within a block of the sound. A source that follows its
+// clients' latency (PipeWire's pipe source) lagged more with 64 ms and a
+// whole block with 128 ms. Without it the server sends about two seconds
+// at a time.
 constexpr uint32_t kFragmentFrames = 256;
 
 // The fragment may be set for a benchmark's trade-off table.
