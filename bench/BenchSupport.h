@@ -81,6 +81,79 @@ class Observer {
   std::vector<std::pair<Clock::time_point, pa_volume_t>> changes_;
 };
 
+// A bare client recording the microphone in 8-ms packets (as parecord
+// --latency-msec=8 does): the time each loud stretch first reaches it. On a
+// device-like source this is the source's own delay, to be taken out.
+class Reference {
+ public:
+  Reference() {
+    loop_ = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zv-latency-reference");
+    pa_context_set_state_callback(ctx_, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }, loop_);
+    pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    while (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+        std::fprintf(stderr, "reference cannot connect\n");
+        std::exit(1);
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+    const pa_sample_spec spec{PA_SAMPLE_U8, 8000, 1};
+    stream_ = pa_stream_new(ctx_, "reference", &spec, nullptr);
+    pa_stream_set_read_callback(stream_, &Reference::OnRead, this);
+    pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                        static_cast<uint32_t>(-1), 64};
+    pa_stream_connect_record(stream_, "mic", &attr, PA_STREAM_ADJUST_LATENCY);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~Reference() {
+    pa_threaded_mainloop_lock(loop_);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  // The first loud packet after since, if seen.
+  bool LoudAfter(Clock::time_point since, Clock::time_point& at) {
+    std::lock_guard lock(mutex_);
+    for (auto t : onsets_)
+      if (t >= since) {
+        at = t;
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  static void OnRead(pa_stream* s, size_t, void* self) {
+    auto* r = static_cast<Reference*>(self);
+    const void* data;
+    size_t n;
+    while (pa_stream_peek(s, &data, &n) == 0 && n > 0) {
+      const auto* b = static_cast<const uint8_t*>(data);
+      bool loud = false;
+      for (size_t i = 0; data && i < n; ++i) loud = loud || std::abs(b[i] - 128) >= 64;
+      {
+        std::lock_guard lock(r->mutex_);
+        if (loud && !r->loud_) r->onsets_.push_back(Clock::now());
+        r->loud_ = loud;
+      }
+      pa_stream_drop(s);
+    }
+  }
+  pa_threaded_mainloop* loop_;
+  pa_context* ctx_;
+  pa_stream* stream_;
+  std::mutex mutex_;
+  bool loud_ = false;
+  std::vector<Clock::time_point> onsets_;
+};
+
 // Feeds the microphone at 8000 bytes a second; the sound can be switched
 // between loud and quiet at the next block boundary, and the time the first
 // chunk of the new sound went out is noted.

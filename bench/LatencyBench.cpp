@@ -7,6 +7,13 @@
 // each change of sound is made exactly there, and the block that holds the
 // first changed sample still has to fill: about 128 ms. Every fifth burst
 // comes with a segment tick of the running recorder.
+//
+// Two sources: the FIFO pipe source, and a device-like one (a remap source
+// over a null sink's monitor, fed through pacat) whose packets follow the
+// latency its clients ask for. Its own delay (about a third of a second)
+// is measured first with a bare 8-ms client alone and taken out.
+//   latency_bench [bursts] [fifo|room|both] [pulseaudio|pipewire|both]; ZV_FRAGMENT_FRAMES sets the
+//   capture fragment.
 #include <pulse/pulseaudio.h>
 
 #include <QCoreApplication>
@@ -16,7 +23,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "mmsystem/PulseCore.h"
@@ -29,19 +38,59 @@ namespace {
 
 using namespace zvbench;
 
+// The median time from a switch to loud until a bare 8-ms client alone on
+// the source hears it; negative when it never does.
+double SourceDelay(Microphone& mic) {
+  Reference ref;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> delays;
+  for (int i = 0; i < 7; ++i) {
+    mic.Switch(true);
+    Clock::time_point at, heard;
+    while (!mic.SwitchedAt(at)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (!ref.LoudAfter(at, heard)) {
+      if (Clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    delays.push_back(Ms(heard - at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    mic.Switch(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  Report("source's own delay (bare 8-ms client)", delays);
+  std::sort(delays.begin(), delays.end());
+  return delays[delays.size() / 2];
+}
+
 // One run of bursts against a fresh server of the given kind; false when a
-// change was never seen.
-bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
+// change was never seen. On the room source the times are counted from
+// when a bare 8-ms client hears the change.
+bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
   zvtest::PulseServer::Options options;
   options.kind = kind;
+  options.micRoom = room;
   zvtest::PulseServer server(options);
   server.SetSinkVolume(65536);
+  std::unique_ptr<Microphone> feed;
+  double delay = 0;
+  if (room) {
+    // pacat reads the FIFO from the start: the feed may run before anyone
+    // records.
+    feed = std::make_unique<Microphone>(server);
+    delay = SourceDelay(*feed);
+    if (delay < 0) {
+      std::fprintf(stderr, "the bare client never heard the sound\n");
+      return false;
+    }
+  }
   TForm1 form;
   Form1 = &form;
   form.DoCreate();
   form.SpinEdit3->SetText("2");  // 200 ms hold
   Observer observer;
-  Microphone mic(server);
+  if (!feed) feed = std::make_unique<Microphone>(server);
+  Microphone& mic = *feed;
 
   // Switch the sound right after the window has handled a block.
   bool switchPending = false, switchTo = false;
@@ -87,9 +136,10 @@ bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
                    form.Gauge1->Progress(), form.Reduced(), form.TrackBar1->Position());
       return false;
     }
-    reduce.push_back(Ms(seen - loudAt));
-    if (i == 0) first = Ms(seen - loudAt);
-    if (tick) afterTick.push_back(Ms(seen - loudAt));
+    const double reduced = Ms(seen - loudAt) - delay;
+    reduce.push_back(reduced);
+    if (i == 0) first = reduced;
+    if (tick) afterTick.push_back(reduced);
     while (form.Timer1->Enabled()) pump(5);
     pump(150);  // loud a little past the hold
     const Clock::time_point quietAt = switchAtBlock(false);
@@ -97,7 +147,7 @@ bool Measure(zvtest::PulseServer::Kind kind, int bursts) {
       std::fprintf(stderr, "burst %d: no restore seen\n", i);
       return false;
     }
-    restore.push_back(Ms(seen - quietAt));
+    restore.push_back(Ms(seen - quietAt) - delay);
     pump(300);
   }
   Report("first loud sample -> volume lowered", reduce);
@@ -118,15 +168,22 @@ int main(int argc, char** argv) {
   TApplication app(argc, argv);
   const zvtest::InTempDir scratch;  // the segments go there, wherever it was started
   const int bursts = argc > 1 ? std::atoi(argv[1]) : 30;
+  const std::string sources = argc > 2 ? argv[2] : "both";  // fifo, room or both
+  const std::string servers = argc > 3 ? argv[3] : "both";  // pulseaudio, pipewire or both
   using Kind = zvtest::PulseServer::Kind;
   for (auto [kind, name] : {std::pair{Kind::PulseAudio, "PulseAudio"}, std::pair{Kind::PipeWire, "PipeWire"}}) {
-    std::printf("%s\n", name);
-    if (!Measure(kind, bursts)) return 1;
-    // The shared connection notices the old server is gone before the next.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      zv::pulse::Lock lock;
-      if (!zv::pulse::Core::Get().Ready()) break;
+    if (servers != "both" && (servers == "pipewire") != (kind == Kind::PipeWire)) continue;
+    for (bool room : {false, true}) {
+      if (sources != "both" && (sources == "room") != room) continue;
+      std::printf("%s, %s\n", name, room ? "room source (remap over a null sink's monitor)" : "FIFO pipe source");
+      std::fflush(stdout);
+      if (!Measure(kind, room, bursts)) return 1;
+      // The shared connection notices the old server is gone before the next.
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < deadline) {
+        zv::pulse::Lock lock;
+        if (!zv::pulse::Core::Get().Ready()) break;
+      }
     }
   }
   return 0;

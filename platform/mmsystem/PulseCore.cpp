@@ -330,6 +330,15 @@ std::vector<std::string> Core::CaptureSources() const {
   return names;
 }
 
+bool Core::SourceChannelMap(const std::string& name, pa_channel_map* map) const {
+  for (const auto& [index, s] : sources_)
+    if (s.name == name && pa_channel_map_valid(&s.channels)) {
+      *map = s.channels;
+      return true;
+    }
+  return false;
+}
+
 std::string Core::PickCaptureSource(const std::string& current) const {
   const Source* fallback = nullptr;
   const Source* stay = nullptr;
@@ -377,7 +386,8 @@ void Core::RequestTopology() {
 
 bool Core::LearnSource(const pa_source_info* info, int eol) {
   if (!info || eol != 0) return false;
-  sources_[info->index] = Source{info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX};
+  sources_[info->index] = Source{info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX,
+                                 info->channel_map};
   return true;
 }
 

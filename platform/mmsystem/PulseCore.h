@@ -72,6 +72,8 @@ class Core {
   // still there and is no monitor.
   std::string PickCaptureSource(const std::string& current) const;
   const std::string& DefaultSink() const { return defaultSink_; }
+  // The channels of a known source; false when it is not known.
+  bool SourceChannelMap(const std::string& name, pa_channel_map* map) const;
 
   // Listeners run on the pulse thread with the lock held. Register and
   // remove them with the lock held.
@@ -95,6 +97,7 @@ class Core {
   struct Source {
     std::string name;
     bool monitor = false;
+    pa_channel_map channels{};
   };
   Core();
   ~Core();

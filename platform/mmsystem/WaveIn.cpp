@@ -1,5 +1,7 @@
 #include "mmsystem.h"
-// Wave input: one pulse record stream per open device, u8 mono 8000 Hz.
+// Wave input: one pulse record stream per open device, u8 8000 Hz in the
+// source's own channel count, averaged here to mono: servers differ in
+// their own down-mix (PipeWire's pulse server sums, PulseAudio averages).
 // The pulse thread gathers the stream's fragments into the queued blocks
 // and hands each full block back with MM_WIM_DATA. Blocks are chained
 // through their own lpNext, so nothing is allocated while capturing. Sound
@@ -11,6 +13,7 @@
 // the source disappears, the device opens a new stream on the right source
 // by itself. It never records a monitor of an output.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,6 +35,9 @@ struct HWAVEIN__ {
   WAVEHDR* head = nullptr;  // queued blocks, oldest first
   WAVEHDR* tail = nullptr;
   DWORD filled = 0;         // bytes gathered into head
+  uint32_t channels = 1;    // of stream: the source's own
+  uint8_t frame[PA_CHANNELS_MAX];  // a frame split between two fragments
+  uint32_t framePart = 0;
   zv::capture::Ring waiting;  // sound that came while no block was queued
   bool running = false;     // between waveInStart and waveInReset
 };
@@ -44,9 +50,22 @@ using zv::pulse::Lock;
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 constexpr DWORD kCallbackNull = 0;
 constexpr BYTE kSilence = 128;
-// 8 ms at 8000 bytes a second; without it the server sends about two
-// seconds at a time. 1024 is a multiple of it.
-constexpr uint32_t kFragmentBytes = 64;
+// Frames a fragment holds (32 ms): the largest measured to keep the
+// reduction within a block of the sound. A source that follows its
+// clients' latency (PipeWire's pipe source) lagged more with 64 ms and a
+// whole block with 128 ms. Without it the server sends about two seconds
+// at a time.
+constexpr uint32_t kFragmentFrames = 256;
+
+// The fragment may be set for a benchmark's trade-off table.
+uint32_t FragmentFrames() {
+  static const uint32_t frames = [] {
+    const char* v = getenv("ZV_FRAGMENT_FRAMES");
+    const long n = v ? std::strtol(v, nullptr, 10) : 0;
+    return n >= 8 && n <= 8192 ? static_cast<uint32_t>(n) : kFragmentFrames;
+  }();
+  return frames;
+}
 constexpr int kStreamTimeoutMs = 3000;
 
 // Handles are only ever compared against this set before being used, so a
@@ -92,7 +111,7 @@ void HandBackAll(HWAVEIN d) {
 }
 
 // data == nullptr is a hole in the stream: silence.
-void Gather(HWAVEIN d, const BYTE* data, size_t n) {
+void GatherMono(HWAVEIN d, const BYTE* data, size_t n) {
   // Older sound still waits: keep the order.
   if (d->waiting.Size() > 0) {
     d->waiting.Push(data, n);
@@ -113,6 +132,56 @@ void Gather(HWAVEIN d, const BYTE* data, size_t n) {
     if (d->filled == h->dwBufferLength) HandBack(d, PopHead(d), h->dwBufferLength);
   }
   if (n > 0) d->waiting.Push(data, n);
+}
+
+// n bytes of the stream's interleaved frames; a hole (data == nullptr)
+// is silence. The average of the channels, rounded, whatever their count.
+void Gather(HWAVEIN d, const BYTE* data, size_t n) {
+  const uint32_t ch = d->channels;
+  if (ch == 1) {
+    GatherMono(d, data, n);
+    return;
+  }
+  BYTE mono[256];
+  size_t out = 0;
+  auto flush = [&] {
+    GatherMono(d, mono, out);
+    out = 0;
+  };
+  while (n > 0) {
+    if (!data) {
+      // Whole frames of silence; a split one still counts as one.
+      const size_t frames = (d->framePart + n) / ch;
+      d->framePart = static_cast<uint32_t>((d->framePart + n) % ch);
+      if (d->framePart) std::memset(d->frame, kSilence, d->framePart);
+      flush();
+      GatherMono(d, nullptr, frames);
+      return;
+    }
+    if (d->framePart > 0 || n < ch) {
+      const size_t take = std::min<size_t>(ch - d->framePart, n);
+      std::memcpy(d->frame + d->framePart, data, take);
+      d->framePart += static_cast<uint32_t>(take);
+      data += take;
+      n -= take;
+      if (d->framePart < ch) break;
+      d->framePart = 0;
+      unsigned sum = 0;
+      for (uint32_t c = 0; c < ch; ++c) sum += d->frame[c];
+      mono[out++] = static_cast<BYTE>((sum + ch / 2) / ch);
+      if (out == sizeof mono) flush();
+      continue;
+    }
+    const size_t frames = std::min(n / ch, sizeof mono - out);
+    for (size_t f = 0; f < frames; ++f, data += ch) {
+      unsigned sum = 0;
+      for (uint32_t c = 0; c < ch; ++c) sum += data[c];
+      mono[out++] = static_cast<BYTE>((sum + ch / 2) / ch);
+    }
+    n -= frames * ch;
+    if (out == sizeof mono) flush();
+  }
+  flush();
 }
 
 // Lock held. Moves waiting sound into the queued blocks, oldest first.
@@ -163,11 +232,16 @@ void DropStream(HWAVEIN d) {
 // later through OnStreamState.
 bool OpenStream(HWAVEIN d, const std::string& source) {
   Core& core = Core::Get();
-  const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, 1};
-  pa_stream* s = pa_stream_new(core.Context(), "capture", &sampleSpec, nullptr);
+  // The source's own channels and map: the server then mixes nothing.
+  pa_channel_map map;
+  if (!core.SourceChannelMap(source, &map)) pa_channel_map_init_mono(&map);
+  const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, map.channels};
+  pa_stream* s = pa_stream_new(core.Context(), "capture", &sampleSpec, &map);
   if (!s) return false;
   d->stream = s;
   d->source = source;
+  d->channels = map.channels;
+  d->framePart = 0;
   pa_stream_set_state_callback(s, &OnStreamState, d);
   pa_stream_set_read_callback(s, &OnRead, d);
   pa_buffer_attr attr;
@@ -175,7 +249,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = kFragmentBytes;
+  attr.fragsize = FragmentFrames() * map.channels;
   // Corked until waveInStart: nothing is captured before it. Never moved
   // by the server: it would follow a default that is a monitor.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
@@ -352,6 +426,7 @@ MMRESULT waveInReset(HWAVEIN hwi) {
     if (pa_operation* op = pa_stream_flush(hwi->stream, nullptr, nullptr)) pa_operation_unref(op);
   }
   hwi->waiting.Clear();
+  hwi->framePart = 0;
   // Posted before we return, so the notices precede anything the caller
   // posts next.
   HandBackAll(hwi);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include "support/PulseServer.h"
 #include "mmsystem/CaptureTap.h"
 #include "mmsystem/PulseCore.h"
+#include "monitor/Level.h"
 
 namespace zvtest {
 namespace {
@@ -325,6 +329,93 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
   }
 }
 
+// A 250-Hz sine at each peak in turn (of 128), in the source's own format,
+// the same in every channel, whole periods each.
+std::vector<uint8_t> Sines(const PulseServer::Options& mic, const std::vector<int>& peaks, double seconds) {
+  const size_t frames = static_cast<size_t>(seconds * mic.micRate);
+  std::vector<uint8_t> out;
+  for (int peak : peaks) {
+    for (size_t i = 0; i < frames; ++i) {
+      const double x = peak / 128.0 * std::sin(2 * M_PI * 250.0 * static_cast<double>(i) / mic.micRate);
+      for (uint32_t c = 0; c < mic.micChannels; ++c) {
+        if (mic.micFormat == "float32le") {
+          const float f = static_cast<float>(x);
+          uint8_t b[4];
+          std::memcpy(b, &f, 4);
+          out.insert(out.end(), b, b + 4);
+        } else {
+          const auto v = static_cast<int16_t>(std::lround(x * 32768));
+          out.push_back(static_cast<uint8_t>(v & 0xFF));
+          out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Microphones as they come: stereo at 48 kHz in 16 bits or float, and mono.
+// Each reads as what it carries: the blocks (what the recorder writes) peak
+// within 2 of the input, the gauge within 1 level, on either server.
+TEST_F(WaveIn, EveryMicrophoneReadsTheSameLevel) {
+  struct Row {
+    const char* name;
+    const char* format;
+    uint32_t rate;
+    uint32_t channels;
+  };
+  const Row rows[] = {
+      {"stereo s16le 48 kHz", "s16le", 48000, 2},
+      {"stereo float32le 48 kHz", "float32le", 48000, 2},
+      {"mono s16le 48 kHz", "s16le", 48000, 1},
+  };
+  const std::vector<int> peaks = {93, 64, 32, 16};
+  constexpr double kSeconds = 0.6;  // each: at least three whole blocks
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PulseServer::Options options;
+    options.micFormat = row.format;
+    options.micRate = row.rate;
+    options.micChannels = row.channels;
+    Start(options);
+    std::vector<uint8_t> sound = Sines(options, peaks, kSeconds);
+    // Quiet after the last: its blocks fill.
+    sound.resize(sound.size() + server->MicBytesPerSecond() / 2, 0);
+    {
+      CaptureProbe probe;
+      probe.requeue = true;
+      ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+      probe.Run();
+      std::atomic<bool> fed{false};
+      {
+        std::jthread writer([&] {
+          server->WritePacedAhead(sound);
+          fed = true;
+        });
+        const size_t blocks = static_cast<size_t>((peaks.size() * kSeconds + 0.5) * 8000 / 1024);
+        ASSERT_TRUE(PumpUntil([&] { return fed && probe.notices.size() >= blocks; }));
+      }
+      std::vector<int> blockPeaks;
+      for (const Notice& n : probe.notices)
+        if (n.bytes == 1024) blockPeaks.push_back(BlockPeak(n.data.data(), n.bytes));
+      std::ostringstream seen;
+      for (int p : blockPeaks) seen << p << ' ';
+      SCOPED_TRACE("block peaks: " + seen.str());
+      EXPECT_LE(*std::max_element(blockPeaks.begin(), blockPeaks.end()), peaks.front() + 2) << "hotter than the input";
+      for (int peak : peaks) {
+        SCOPED_TRACE(peak);
+        // Blocks wholly inside this peak's stretch; blocks across a change
+        // show the louder side.
+        const auto inside = std::count_if(blockPeaks.begin(), blockPeaks.end(), [&](int p) {
+          return std::abs(p - peak) <= 2 && std::abs(PeakToLevel(p) - PeakToLevel(peak)) <= 1;
+        });
+        EXPECT_GE(inside, 2) << "level " << PeakToLevel(peak) << " never showed";
+      }
+    }
+    Stop();
+  }
+}
+
 // Whether a byte run of `value` lies wholly inside data, in one piece.
 bool OneRun(const std::vector<uint8_t>& data, uint8_t value, size_t count) {
   auto first = std::find(data.begin(), data.end(), value);
@@ -516,10 +607,10 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndTheDeviceGoesOnWithTheNext
   }));
   ASSERT_TRUE(PumpUntil([&] { return server->SourceOutputCount() == 1; }));
   server->Write(Fill(1024, 0x55));
-  ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 2; }));
-  EXPECT_EQ(1024u, probe.notices[1].bytes);
-  // A resampling server (PipeWire) ramps into the new sound.
-  EXPECT_GE(probe.Count(0x55), 768u);
+  // PipeWire's source plays its own silence until the bytes come, and a
+  // large fragment may bring several blocks at once.
+  ASSERT_TRUE(PumpUntil([&] { return probe.Count(0x55) == 1024; })) << probe.Count(0x55);
+  for (size_t i = 1; i < probe.notices.size(); ++i) EXPECT_EQ(1024u, probe.notices[i].bytes) << i;
 
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Reset());
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Unprepare());

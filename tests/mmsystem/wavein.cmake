@@ -1,2 +1,2 @@
 zv_add_test(wavein_test SOURCES WaveInTest.cpp CaptureProbe.h CaptureProbe.cpp
-            LIBS zv_mmsystem SOUND)
+            LIBS zv_mmsystem zv_monitor SOUND)

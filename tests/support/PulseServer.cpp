@@ -180,11 +180,23 @@ void PulseServer::Start() {
   try {
     if (kind_ == Kind::PipeWire) StartPipeWire();
     else StartPulseAudio();
-    if (options_.mic) {
+    if (options_.mic && options_.micRoom) {
+      const std::string fifo = dir_ + "/mic.fifo";
+      if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make the microphone FIFO");
+      Launch("pacat", {"pacat", "--playback", "--raw", "-d", "room", "--latency-msec=300",
+                       "--format=" + options_.micFormat,
+                       "--rate=" + std::to_string(options_.micRate),
+                       "--channels=" + std::to_string(options_.micChannels), fifo});
+      // Our end opens only once pacat reads.
+      PollUntil([&] {
+        fifo_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo_ >= 0;
+      });
+    } else if (options_.mic) {
       // Non-blocking: Write bounds its own waits.
       fifo_ = open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
     }
+    if (options_.mic && fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
   } catch (...) {
     Stop();
     throw;
@@ -196,8 +208,10 @@ void PulseServer::StartPulseAudio() {
   std::ostringstream conf;
   conf << "load-module module-null-sink sink_name=speakers\n";
   if (options_.mic)
-    conf << "load-module module-pipe-source source_name=mic file=" << dir_
-         << "/mic.fifo format=u8 rate=8000 channels=1\n";
+    conf << (options_.micRoom ? "load-module module-null-sink sink_name=room " + MicSpec() +
+                                    "\nload-module module-remap-source source_name=mic master=room.monitor\n"
+                              : "load-module module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo " +
+                                    MicSpec() + "\n");
   conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
   // For kill-client, as runtime/cli.
   conf << "load-module module-cli-protocol-unix\n";
@@ -259,7 +273,14 @@ void PulseServer::AddDevices() {
   };
   load("module-null-sink sink_name=speakers rate=8000 channels=2");
   if (options_.mic)
-    load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo format=u8 rate=8000 channels=1");
+  {
+    if (options_.micRoom) {
+      load("module-null-sink sink_name=room " + MicSpec());
+      load("module-remap-source source_name=mic master=room.monitor");
+    } else {
+      load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo " + MicSpec());
+    }
+  }
   const std::string source = options_.mic && options_.micDefault ? "mic" : "speakers.monitor";
   // WirePlumber applies a default a moment after pactl returns, and one
   // given while it is still settling the new devices may be lost: asked
@@ -489,10 +510,25 @@ void PulseServer::WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSeco
   }
 }
 
+size_t PulseServer::MicBytesPerSecond() const {
+  const std::string& f = options_.micFormat;
+  const size_t sample = f == "u8" || f == "alaw" || f == "ulaw" ? 1
+                        : f.starts_with("s16")                   ? 2
+                        : f == "s24le" || f == "s24be"           ? 3
+                                                                 : 4;
+  return sample * options_.micRate * options_.micChannels;
+}
+
+std::string PulseServer::MicSpec() const {
+  return "format=" + options_.micFormat + " rate=" + std::to_string(options_.micRate) +
+         " channels=" + std::to_string(options_.micChannels);
+}
+
 void PulseServer::WritePacedAhead(const std::vector<uint8_t>& bytes) {
-  const auto lead = static_cast<long>(IsPipeWire() ? std::min<size_t>(2048, bytes.size()) : 0);
+  const size_t perSecond = MicBytesPerSecond();
+  const auto lead = static_cast<long>(IsPipeWire() ? std::min<size_t>(perSecond * 256 / 1000, bytes.size()) : 0);
   Write({bytes.begin(), bytes.begin() + lead});
-  WritePaced({bytes.begin() + lead, bytes.end()});
+  WritePaced({bytes.begin() + lead, bytes.end()}, static_cast<int>(perSecond), perSecond / 100);
 }
 
 }  // namespace zvtest

@@ -25,6 +25,16 @@ class PulseServer {
     bool mic = true;          // load the pipe source
     bool micDefault = true;   // make it the default source
     Kind kind = Kind::FromEnvironment;
+    // The microphone's own sample format, as pactl names it (u8, s16le,
+    // float32le …), rate and channels.
+    std::string micFormat = "u8";
+    uint32_t micRate = 8000;
+    uint32_t micChannels = 1;
+    // The microphone as a device-like source instead of the pipe source: a
+    // remap source over the monitor of a null sink "room", which pacat feeds
+    // from the FIFO at the sink's pace. It follows the latency its clients
+    // ask for, as ALSA sources do (pacat keeps about 300 ms in hand).
+    bool micRoom = false;
   };
   PulseServer();
   explicit PulseServer(Options options);
@@ -84,6 +94,8 @@ class PulseServer {
   // The index of the source each recording stream records from.
   std::vector<std::string> RecordedSources() const;
 
+  // Bytes a second of the microphone's own format.
+  size_t MicBytesPerSecond() const;
   // Feeds the microphone; the FIFO stays open between writes. Never blocks
   // for good: while the server reads nothing (PipeWire's pipe source reads
   // only while someone records; a paused server) for two seconds, the rest
@@ -91,7 +103,8 @@ class PulseServer {
   size_t Write(const std::vector<uint8_t>& bytes);
   // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond.
   void WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSecond = 8000, size_t chunk = 80);
-  // As WritePaced, but on PipeWire the first 2 KiB go at once: its source
+  // As WritePaced at the microphone's own pace (10 ms a chunk), but on
+  // PipeWire the first 256 ms go at once: its source
   // reads on its own clock and, where our writes fall behind, slips in
   // silence or later skips a fragment; a head start keeps the FIFO from
   // running dry.
@@ -105,6 +118,7 @@ class PulseServer {
   void StartPulseAudio();
   void StartPipeWire();
   void AddDevices();
+  std::string MicSpec() const;  // format=… rate=… channels=…
   pid_t Launch(const std::string& name, const std::vector<std::string>& argv);
   void Signal(int sig) const;
   std::vector<std::string> ChildEnvironment() const;

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The capture fragment's trade-off in CPU: the program recording (after its
+# first segment tick) alone on a source, against a bare
+# `parecord --latency-msec=8` alone on the same source, each with the sound
+# server's own CPU over the same seconds. Both servers, both kinds of source:
+#   fifo  the pipe source, fed at 8000 bytes a second (follows its writer);
+#   room  a remap source over a null sink's monitor, fed through pacat (it
+#         follows the latency its clients ask for, as ALSA sources do).
+# Runs are interleaved (program, parecord, program, …) so that load from
+# elsewhere hits both alike; each figure is the mean over the rounds.
+#   bench/fragment_bench.sh [build-dir] [seconds] [rounds] [fragments…]
+# Fragments are in frames (= bytes of the u8 mono source); the lowering and
+# restore latencies of each are build/bench/latency_bench's (ZV_FRAGMENT_FRAMES).
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+secs=${2:-20}
+rounds=${3:-2}
+shift $(($# < 3 ? $# : 3))
+fragments=("${@:-64 128 256 512 1024}")
+read -r -a fragments <<<"${fragments[*]}"
+prog="$build/monitor/zvukolov"
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../scripts/demo/lib.sh
+. "$here/../scripts/demo/lib.sh"
+# shellcheck source=../tests/support/pipewire.sh
+. "$here/../tests/support/pipewire.sh"
+
+cpu_ms() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.3f", n / 1e6}'; }
+wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n}'; }
+sum_cpu() { local t=0 p; for p in "$@"; do t=$(awk -v a="$t" -v b="$(cpu_ms "$p")" 'BEGIN {print a + b}'); done; echo "$t"; }
+
+# measure CLIENT_PID SERVER_PIDS…: "client-ms/s server-ms/s client-wakeups/s"
+measure() {
+  local c=$1; shift
+  local c0 s0 w0 c1 s1 w1
+  c0=$(cpu_ms "$c"); s0=$(sum_cpu "$@"); w0=$(wakeups "$c")
+  sleep "$secs"
+  c1=$(cpu_ms "$c"); s1=$(sum_cpu "$@"); w1=$(wakeups "$c")
+  awk -v c0="$c0" -v c1="$c1" -v s0="$s0" -v s1="$s1" -v w0="$w0" -v w1="$w1" -v s="$secs" \
+    'BEGIN {printf "%.2f %.2f %.1f\n", (c1 - c0) / s, (s1 - s0) / s, (w1 - w0) / s}'
+}
+
+run_setup() {  # server source
+  local server=$1 source=$2 work
+  work=$(mktemp -d /tmp/zv-fragbench-XXXXXX)
+  (
+    trap 'zv_cleanup; rm -rf "$work"' EXIT
+    if [ "$server" = pipewire ]; then zv_start_pipewire "$work" >/dev/null; else zv_start_pulse "$work"; fi
+    local -a spids
+    if [ "$server" = pipewire ]; then
+      spids=("${ZV_PIDS[1]}" "${ZV_PIDS[3]}")  # pipewire, pipewire-pulse
+    else
+      spids=("${ZV_PIDS[0]}")
+    fi
+    zv_start_xvfb "$work"
+    local mic=mic
+    if [ "$source" = room ]; then
+      pactl load-module module-null-sink sink_name=room format=u8 rate=8000 channels=1 >/dev/null
+      pactl load-module module-remap-source source_name=room_mic master=room.monitor >/dev/null
+      pactl set-default-source room_mic
+      mic=room_mic
+    fi
+    # Speech-like: two seconds loud, two quiet, at 8000 bytes a second.
+    local target=$ZV_MIC_FIFO
+    [ "$source" = room ] && { target=$work/room.fifo; mkfifo "$target"; }
+    python3 - "$target" <<'PY' &
+import math, sys, time
+out = open(sys.argv[1], "wb", buffering=0)
+start = time.monotonic()
+i = 0
+while True:
+    amp = 100 if (i // 200) % 2 == 0 else 6
+    out.write(bytes(128 + int(amp * math.sin(2 * math.pi * 440 * (i * 80 + k) / 8000)) for k in range(80)))
+    i += 1
+    delay = start + i / 100.0 - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+PY
+    ZV_PIDS+=("$!")
+    if [ "$source" = room ]; then
+      pacat --playback --raw -d room --latency-msec=300 --format=u8 --rate=8000 --channels=1 "$target" &
+      ZV_PIDS+=("$!")
+    fi
+    cd "$work"
+    for ((r = 1; r <= rounds; r++)); do
+      for f in "${fragments[@]}"; do
+        ZV_FRAGMENT_FRAMES=$f "$prog" >>"$work/prog.log" 2>&1 &
+        local p=$!
+        zv_wait 40 zv_records "$p" "$work" || { echo "the program never recorded" >&2; exit 1; }
+        echo "$server $source zvukolov-$f $(measure "$p" "${spids[@]}")"
+        zv_stop "$p" 5 || true
+        rm -f "$work"/*.wav
+      done
+      parecord --raw --format=u8 --rate=8000 --channels=1 --latency-msec=8 -d "$mic" /dev/null &
+      local q=$!
+      zv_wait 10 zv_recording 1 || { echo "parecord never recorded" >&2; exit 1; }
+      sleep 2
+      echo "$server $source parecord-8ms $(measure "$q" "${spids[@]}")"
+      zv_stop "$q" 5 || true
+    done
+  )
+}
+
+raw=$(mktemp /tmp/zv-fragbench-raw-XXXXXX)
+for server in pulseaudio pipewire; do
+  for source in fifo room; do
+    run_setup "$server" "$source" | tee -a "$raw" >&2
+  done
+done
+
+printf '%-11s %-5s %-14s %10s %10s %10s %9s %10s\n' server source client "ms/s" "server" "sum" "wakeups" "÷parecord"
+awk '{k = $1 " " $2 " " $3; c[k] += $4; s[k] += $5; w[k] += $6; n[k]++; order[k] = ++i}
+     END {
+       for (k in c) { split(k, f, " "); if (f[3] == "parecord-8ms") base[f[1] " " f[2]] = (c[k] + s[k]) / n[k] }
+       for (k in c) {
+         split(k, f, " "); t = (c[k] + s[k]) / n[k]
+         printf "%-11s %-5s %-14s %10.2f %10.2f %10.2f %9.1f %10.2f\n", f[1], f[2], f[3], c[k] / n[k], s[k] / n[k], t, w[k] / n[k], t / base[f[1] " " f[2]]
+       }
+     }' "$raw" | sort -k1,1 -k2,2 -k3,3V
+rm -f "$raw"
