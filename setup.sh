@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sets everything up on a Debian machine, then starts the program or runs
 # every test:
 #   ./setup.sh run    install packages, build, start the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Pieces shared by the sound benchmarks: a separate client that notes when
 // the speakers' volume changes, and a microphone fed at real-time pace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the window fares when its sound server goes away and when it stalls:
 //  - from the server answering again (killed and started on the same
 //    socket) to the first reduction by a loud block, seen by a separate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reaction time of the automatic reduction, watched by a separate client of
 // the sound server: from the first loud sample written into the microphone
 // to the speakers' volume change, and from the first sample of the first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of one capture block in the window's handler: the peak scan, the
 // level, MaxLevel and the gauge (repainted only when the level changes).
 #include <benchmark/benchmark.h>

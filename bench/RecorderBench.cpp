@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recorder against a private sound server: resident memory over one
 // hour of undecided recording, and the time of "stop" plus "save" at the end
 // of a 100 s segment. The recorder takes the blocks a window hands back to

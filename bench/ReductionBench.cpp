@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the state file costs a reduction: one reduce/restore cycle (the
 // reduction remembered, the lowered value written, the volume given back)
 // timed on the calling thread, and until the server has both writes, with

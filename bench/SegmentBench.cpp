@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window on the real multimedia layer and a private sound server:
 //  1. blocks handled per second while the microphone runs at 8000 bytes a
 //     second, on an idle machine and with both cores kept busy, and the

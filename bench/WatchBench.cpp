@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What keeping watch over PipeWire's defaults costs: CPU of this process,
 // of pipewire-pulse and of pipewire per second while one mixer is open and
 // nothing else happens, and the same per probe, from probes made one after

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The capture fragment's trade-off in CPU: the program recording (after its
 # first segment tick) alone on a source, against a bare
 # `parecord --latency-msec=8` alone on the same source, each with the sound

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole-program cost of monitoring a live input while recording, beside
 # parecord --latency-msec=8 recording the same source over the same seconds
 # (the bare-client floor): CPU, wake-ups (context switches of all threads)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Ways out of the process that skip the window's close: Qt's fatal
 // messages, and the display connection lost (the Wayland compositor or the

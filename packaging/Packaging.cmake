@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Install rules and the Debian package: the program, its desktop entry and
 # its icons in the places the desktop looks for them.
 include(GNUInstallDirs)

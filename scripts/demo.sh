@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A bounded demonstration for a machine with no display or no sound server:
 # a virtual display and a private sound server whose microphone plays speech
 # and tones, loud and quiet in turn; the program runs in a fresh folder with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts звуколов.
 #   scripts/start.sh [BUILD_DIR]     (default: <repo>/build)
 # On a desktop (a display and an answering sound server) it runs the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's definition: what a form file holds.
 #include "ui/Unit1Form.h"
 

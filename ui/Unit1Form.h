@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 class TForm1;
 // Builds the main window from its definition: components in their declared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the wave-input layer shares with the recorder: the ring that keeps
 // sound arriving while no block is queued, and the feed of every block the

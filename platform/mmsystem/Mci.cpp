@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recorder command strings: a waveaudio recorder under an alias, driven by
 // texts such as "RECORD mysound". It records the capture that the wave-input
 // layer runs: exactly the blocks the window handles, in order. The sound

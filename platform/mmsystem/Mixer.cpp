@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mmsystem.h"
 // The mixer: one device standing for the server's default sink, with one
 // destination line (the speakers) and one control on it (the master

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One pulse thread and one server connection, shared by every service
 // of the multimedia layer. All pa_* calls on the context happen with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The pulse thread: a libpulse mainloop running on a thread of its own,
 // with a lock that other threads hold while they use libpulse, and a

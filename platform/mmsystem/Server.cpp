@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mmsystem.h"
 // The server's own notice: a window that could not set up its devices
 // (no server yet, or one without a microphone or speakers) hears when a

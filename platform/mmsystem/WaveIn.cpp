@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mmsystem.h"
 // Wave input: one pulse record stream per open device, u8 8000 Hz in the
 // source's own channel count, averaged here to mono: servers differ in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The multimedia calls, records and constants the monitor uses, under their
 // conventional names and values. Implemented over the PulseAudio client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Window handles and posted window messages.
 // A handle names a form; posting to it is safe from any thread and is

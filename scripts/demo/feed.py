@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Feeds the private server's microphone FIFO at 8000 bytes a second.
 
 u8 mono 8000 Hz. What is played is read from a control file, checked ten

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Helpers shared by the demo and the whole-program check: a virtual display,
 # a private sound server whose microphone is fed from a control file, and
 # bounded waits. Every process started here is recorded in ZV_PIDS so that

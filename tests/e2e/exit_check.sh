@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every way the program can be ended that still runs code leaves the
 # speakers' volume as it was before a reduction: SIGTERM, SIGINT, SIGHUP,
 # and the X server or the Wayland compositor going away under it, which also

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads screenshots of the program's window (its client area) and checks
 them against the window's layout: client coordinates after the window fitted
 itself to its controls (every control 4 px left of its place in the window

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The whole program under Xvfb, driven with real X11 key presses and mouse
 # clicks, against a private sound server whose microphone this script feeds:
 # the window as a user sees it, the Tab order, and what typing into the

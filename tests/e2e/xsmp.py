@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A minimal X session manager (XSMP over ICE, through the libSM and libICE
 that Qt's X11 platform itself loads), for checking how the program takes
 checkpoints and the end of the session.

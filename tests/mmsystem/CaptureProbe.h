@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A capture device under test: its own window handle, its own blocks, and a
 // record of every notice that reached the window, in arrival order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recorder command strings against a private sound server: the
 // program's own texts, odd and malformed texts, and saving where it cannot.
 #include <fcntl.h>

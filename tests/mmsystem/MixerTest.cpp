@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mixer against a private sound server: the records as the program
 // fills them, exact reads and writes on the server's scale, the balance of
 // the channels, and which changes are (and are not) posted to the window.

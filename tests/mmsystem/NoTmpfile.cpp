@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loaded with LD_PRELOAD: open() refuses O_TMPFILE as file systems without
 // unnamed files do, so the recorder's stand-in can be tested on any disk.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pulse thread's loop, driven through the mainloop API as libpulse
 // drives it, from the loop thread and from others.
 #include <gtest/gtest.h>

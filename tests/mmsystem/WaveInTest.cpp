@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wave input over a private PulseAudio server: the microphone is a pipe
 // source fed by the test, so every captured byte is known.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 zv_add_test(mci_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/MciTest.cpp ${CMAKE_CURRENT_LIST_DIR}/CaptureProbe.cpp
             LIBS zv_mmsystem PkgConfig::SNDFILE SOUND)
 # Again, on a disk that refuses unnamed files: the recorder's hidden stand-in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A scriptable stand-in for the multimedia layer, for faults that a real
 // server cannot produce on demand. It logs every call and, like the real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window against a scriptable multimedia layer: start-up failures,
 // metering faults, the reduction arithmetic, the shutdown and the segment
 // recorder's decisions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole window through what a desktop does to its sound server while it
 // runs: the server killed and started again, our connection dropped, the
 // default output or input switched, the last sink gone for a moment, the

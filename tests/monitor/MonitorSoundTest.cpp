@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole window against a private sound server: levels of real blocks,
 // the volume binding and reduction seen from pactl, a saved segment read
 // back, and the start-up without any server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared pieces of the main-window tests: a form created as the program
 // creates it, error boxes answered and remembered, a folder to work in.

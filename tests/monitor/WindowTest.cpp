@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as defined: texts, places after automatic sizing, the
 // keyboard order, the hidden field and the author link.
 #include <gtest/gtest.h>

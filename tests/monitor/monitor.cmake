@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 add_library(zv_fakemm STATIC ${CMAKE_CURRENT_LIST_DIR}/FakeMmsystem.cpp)
 target_include_directories(zv_fakemm PUBLIC ${PROJECT_SOURCE_DIR}/platform)
 target_link_libraries(zv_fakemm PUBLIC zv_vcl PRIVATE zv_warnings)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared main for the test binaries: the application object first (GUI
 // tests run on the offscreen platform unless told otherwise), then the tests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private sound server for the sound tests: a null sink "speakers" as the
 // default output and a pipe source "mic" (u8, 8000 Hz, mono) as the default

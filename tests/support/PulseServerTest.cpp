@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound-server fixture itself, on whichever server ZV_TEST_SERVER
 // names: the devices the other tests rely on, exact bytes from the FIFO to
 // a recording client, and the helpers that break the server on purpose.

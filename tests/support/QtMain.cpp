@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // main() for tests that need a Qt event loop but not the program's
 // application object.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The window records into the working folder: tests and benchmarks give it
 // one of their own.

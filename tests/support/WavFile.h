@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reading a recording back as a test or benchmark checks it.
 #include <sndfile.h>

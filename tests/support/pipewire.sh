@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # zv_start_pipewire DIR: the shell's twin of PulseServer's PipeWire mode, for
 # scripts that use scripts/demo/lib.sh: a private PipeWire (graph at 8000 Hz,
 # so the microphone's bytes are not resampled) with WirePlumber,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Track bar, gauge and label.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The error reporter: the box, its owner, what runs while it is open, and
 // what comes back after it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The form: automatic sizing, window properties, Tab order, window
 // messages, close and the quit that follows.
 #include <gtest/gtest.h>

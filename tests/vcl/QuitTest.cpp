@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A quit request handled inside a start-up error box, before the message
 // loop has started, still ends the program: Run() returns at once.
 // (Its own binary: a program has one main form and one quit.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop session: its commit and save requests (a checkpoint, or a
 // logout that may still be cancelled) close nothing; the quit that ends it
 // closes the main form once, as its close button does, and the loops end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spin field: reading, correction on leaving, arrow steps, key filter,
 // OnChange.
 #include <gtest/gtest.h>

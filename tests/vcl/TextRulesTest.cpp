@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Integer conversion, the application title and the error text.
 #include <gtest/gtest.h>
 

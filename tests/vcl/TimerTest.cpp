@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The timer component: restarts only on a different value, Interval 0,
 // errors in the handler.
 #include <gtest/gtest.h>

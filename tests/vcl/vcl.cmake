@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The window framework's tests: in-process on the offscreen platform with the
 # program's application object.
 zv_add_test(vcl_text_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextRulesTest.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Gives the application its icon and version as soon as the application
 // object exists, before any window is created, so the main window and every
 // message box carry the icon without the monitor code knowing about it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program's icon (a 32 x 32 PNG rendered from the hand-drawn SVG) as a Qt
 # resource, made the application's and so every window's icon at start-up.
 set(ZV_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR})
