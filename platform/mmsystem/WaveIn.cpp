@@ -143,7 +143,7 @@ void Gather(HWAVEIN d, const BYTE* data, size_t n) {
     GatherMono(d, data, n);
     return;
   }
-  BYTE mono[256];
+  BYTE mono[256] = {};
   size_t out = 0;
   auto flush = [&] {
     GatherMono(d, mono, out);

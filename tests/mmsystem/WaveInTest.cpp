@@ -393,7 +393,7 @@ TEST_F(WaveIn, EveryMicrophoneReadsTheSameLevel) {
           server->WritePacedAhead(sound);
           fed = true;
         });
-        const size_t blocks = static_cast<size_t>((peaks.size() * kSeconds + 0.5) * 8000 / 1024);
+        const size_t blocks = static_cast<size_t>((static_cast<double>(peaks.size()) * kSeconds + 0.5) * 8000 / 1024);
         ASSERT_TRUE(PumpUntil([&] { return fed && probe.notices.size() >= blocks; }));
       }
       std::vector<int> blockPeaks;
