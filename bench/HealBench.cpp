@@ -51,6 +51,19 @@ class LoopProbe {
 
 void Pump(int ms) { QTest::qWait(ms); }
 
+// Milliseconds from answering until a separate client sees the reduced
+// volume; negative when it is not seen within 15 s.
+double UntilReduced(Clock::time_point answering) {
+  Observer observer;
+  Clock::time_point seen;
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (!observer.Seen(13107, answering, seen)) {
+    if (Clock::now() > deadline) return -1;
+    Pump(1);
+  }
+  return Ms(seen - answering);
+}
+
 struct Window {
   TForm1 form;
   Window() {
@@ -85,17 +98,12 @@ void Recovery(int restarts) {
     const Clock::time_point answering = Clock::now();
     mic.Hold(false);
     mic.Switch(true);
-    Observer observer;
-    Clock::time_point seen;
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (!observer.Seen(13107, answering, seen)) {
-      if (Clock::now() > deadline) {
-        std::fprintf(stderr, "restart %d: no reduction seen\n", i);
-        return;
-      }
-      Pump(1);
+    const double ms = UntilReduced(answering);
+    if (ms < 0) {
+      std::fprintf(stderr, "restart %d: no reduction seen\n", i);
+      return;
     }
-    times.push_back(Ms(seen - answering));
+    times.push_back(ms);
   }
   Report("server answering -> first reduction", times);
 }
@@ -115,17 +123,12 @@ void ColdStarts(int runs) {
       const Clock::time_point answering = Clock::now();
       Microphone mic(server);
       mic.Switch(true);
-      Observer observer;
-      Clock::time_point seen;
-      const auto deadline = Clock::now() + std::chrono::seconds(15);
-      while (!observer.Seen(13107, answering, seen)) {
-        if (Clock::now() > deadline) {
-          std::fprintf(stderr, "start %d: no reduction seen\n", i);
-          return;
-        }
-        Pump(1);
+      const double ms = UntilReduced(answering);
+      if (ms < 0) {
+        std::fprintf(stderr, "start %d: no reduction seen\n", i);
+        return;
       }
-      times.push_back(Ms(seen - answering));
+      times.push_back(ms);
       mic.Switch(false);
     }
     QCoreApplication::processEvents();

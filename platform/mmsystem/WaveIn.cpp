@@ -51,12 +51,13 @@ using zv::pulse::Lock;
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 constexpr DWORD kCallbackNull = 0;
 constexpr BYTE kSilence = 128;
-// Frames a fragment holds (32 ms): the largest measured to keep the
-// reduction within a block of the sound. A source that follows its
-// clients' latency (PipeWire's pipe source) lagged more with 64 ms and a
-// whole block with 128 ms. Without it the server sends about two seconds
-// at a time.
-constexpr uint32_t kFragmentFrames = 256;
+// Frames a fragment holds (8 ms). Without it the server sends about two
+// seconds at a time. Larger fragments cost the machine far less on a
+// device, but on PipeWire's pipe source (which follows its clients'
+// latency) 256 frames starved the whole program's tests now and then, and
+// 512 or more made the reduction a block late: until the fragment suits
+// the kind of source, it stays as it was.
+constexpr uint32_t kFragmentFrames = 64;
 
 // The fragment may be set for a benchmark's trade-off table.
 uint32_t FragmentFrames() {
