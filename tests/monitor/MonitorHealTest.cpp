@@ -301,6 +301,18 @@ class VolumeWatch {
   std::thread thread_;
 };
 
+// Loud sound fed from a thread of its own, with a head start.
+struct LoudFeed {
+  std::atomic<bool> stop{false};
+  std::jthread writer;
+  explicit LoudFeed(PulseServer& server)
+      : writer([this, &server] {
+          server.WritePacedAhead(Constant(kLoudPeak, 2048));
+          while (!stop) server.WritePaced(Constant(kLoudPeak, 800));
+        }) {}
+  ~LoudFeed() { stop = true; }
+};
+
 // A reduction in force, and one ended, through what the server does to its
 // sink: the connection dropped while the microphone is loud, the lowered
 // sink gone and back. In force, the sink is never louder than lowered
@@ -339,31 +351,30 @@ TEST(MonitorHeal, AReductionSurvivesWhatTheServerDoes) {
     // Past the hold: from here on only a quiet block may give it back.
     ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return !rig.form->Timer1->Enabled(); }));
     VolumeWatch watch(rig.server, "speakers");
-    c.breakIt(rig);
-    if (c.quietWhileAway) {
-      ASSERT_TRUE(rig.FeedUntil(0, [&] { return !rig.form->Reduced(); }));
+    if (!c.quietWhileAway) {
+      // Loud meanwhile, from a thread of its own and a little ahead: a gap
+      // in the feed would reach the window as a real quiet block (PipeWire's
+      // pipe source plays silence when it runs dry).
+      LoudFeed feed(rig.server);
+      c.breakIt(rig);
+      Pump(1500);  // as long as a reconnection takes, and more
+      if (c.mend) c.mend(rig);
+      ASSERT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kReduced); }, 10000))
+          << "not lowered on its return: " << rig.server.SinkVolume();
+      const uint32_t highest = watch.Stop();
+      if (c.neverLouder) {
+        EXPECT_LE(highest, kReduced + 4) << "louder than lowered while the microphone was loud";
+      }
     } else {
-      // Loud meanwhile, as long as a reconnection takes and more.
-      QElapsedTimer loud;
-      loud.start();
-      ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return loud.elapsed() > 1500; }));
-    }
-    if (c.mend) c.mend(rig);
-    if (c.quietWhileAway) {
-      QElapsedTimer back;
-      back.start();
+      c.breakIt(rig);
+      ASSERT_TRUE(rig.FeedUntil(0, [&] { return !rig.form->Reduced(); }));
+      if (c.mend) c.mend(rig);
       ASSERT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); }, 2000)) << "left at " << rig.server.SinkVolume();
       // The session manager's own restore comes a moment later: still back.
       Pump(3500);
       EXPECT_EQ(Channels(rig.server, "speakers"), (std::vector<uint32_t>{kFull, kFull}));
       watch.Stop();
       continue;
-    }
-    ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); }))
-        << "not lowered on its return: " << rig.server.SinkVolume();
-    const uint32_t highest = watch.Stop();
-    if (c.neverLouder) {
-      EXPECT_LE(highest, kReduced + 4) << "louder than lowered while the microphone was loud";
     }
     ASSERT_TRUE(rig.FeedUntil(0, [&] { return !rig.form->Reduced() && rig.SpeakersAt(kFull); }))
         << "left at " << rig.server.SinkVolume();
