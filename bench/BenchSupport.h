@@ -101,8 +101,8 @@ class Reference {
       }
       pa_threaded_mainloop_wait(loop_);
     }
-    const pa_sample_spec spec{PA_SAMPLE_U8, 8000, 1};
-    stream_ = pa_stream_new(ctx_, "reference", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_U8, 8000, 1};
+    stream_ = pa_stream_new(ctx_, "reference", &format, nullptr);
     pa_stream_set_read_callback(stream_, &Reference::OnRead, this);
     pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                         static_cast<uint32_t>(-1), 64};
