@@ -70,6 +70,18 @@ zv_start_weston() {
   unset DISPLAY
 }
 
+# zv_start_sound DIR: the private sound server ZV_TEST_SERVER names,
+# pulseaudio (the default) or pipewire.
+zv_start_sound() {
+  case ${ZV_TEST_SERVER:-pulseaudio} in
+    pipewire)
+      # shellcheck source=../../tests/support/pipewire.sh
+      . "$ZV_LIB_DIR/../../tests/support/pipewire.sh" && zv_start_pipewire "$1" ;;
+    pulseaudio) zv_start_pulse "$1" ;;
+    *) echo "ZV_TEST_SERVER must be pipewire or pulseaudio" >&2; return 1 ;;
+  esac
+}
+
 # zv_start_pulse DIR: starts a private PulseAudio server in DIR (null sink
 # "speakers", pipe source "mic" as the defaults) and points PULSE_SERVER at it.
 zv_start_pulse() {

@@ -38,14 +38,8 @@ pass() { echo "ok: $*"; }
 fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/program.log"; exit 1; }
 
 zv_start_xvfb "$run" || fatal "no virtual display"
-case ${ZV_TEST_SERVER:-pulseaudio} in
-  pipewire)
-    # shellcheck source=../support/pipewire.sh
-    . "$here/../support/pipewire.sh"
-    zv_start_pipewire "$run/pulse" || fatal "no private PipeWire server" ;;
-  pulseaudio) zv_start_pulse "$run/pulse" || fatal "no private sound server" ;;
-  *) fatal "ZV_TEST_SERVER must be pipewire or pulseaudio" ;;
-esac
+# ZV_TEST_SERVER=pipewire|pulseaudio (default) picks the sound server.
+zv_start_sound "$run/pulse" || fatal "no private sound server"
 
 # A session bus, and on it the launcher of the accessibility bus, as a
 # desktop session has them.

@@ -32,13 +32,7 @@ run_case() {
     if ! zv_start_xvfb "$run"; then fail "$name: no virtual display"; zv_cleanup; return; fi
     display=${ZV_PIDS[-1]}
   fi
-  case ${ZV_TEST_SERVER:-pulseaudio} in
-    pipewire)
-      # shellcheck source=../support/pipewire.sh
-      . "$here/../support/pipewire.sh"
-      zv_start_pipewire "$run/pulse" || { fail "$name: no PipeWire"; zv_cleanup; return; } ;;
-    *) zv_start_pulse "$run/pulse" || { fail "$name: no sound server"; zv_cleanup; return; } ;;
-  esac
+  zv_start_sound "$run/pulse" || { fail "$name: no sound server"; zv_cleanup; return; }
   (cd "$work/folder" && QT_QPA_PLATFORM=$platform XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 exec "$prog") \
     >"$run/program.log" 2>&1 &
   prog_pid=$!

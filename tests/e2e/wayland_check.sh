@@ -43,14 +43,8 @@ if [ "$status" = 1 ] && [ "$lines" = 1 ] && [ ! -s "$run/early.out" ]; then
 else
   fail "no compositor: status $status (134 is an abort), $lines lines: $(head -c 300 "$run/early.err")"
 fi
-case ${ZV_TEST_SERVER:-pulseaudio} in
-  pipewire)
-    # shellcheck source=../support/pipewire.sh
-    . "$here/../support/pipewire.sh"
-    zv_start_pipewire "$run/pulse" || fatal "no private PipeWire server" ;;
-  pulseaudio) zv_start_pulse "$run/pulse" || fatal "no private sound server" ;;
-  *) fatal "ZV_TEST_SERVER must be pipewire or pulseaudio" ;;
-esac
+# ZV_TEST_SERVER=pipewire|pulseaudio (default) picks the sound server.
+zv_start_sound "$run/pulse" || fatal "no private sound server"
 
 # WAYLAND_DEBUG: the client's side of the protocol, to see the window made.
 cd "$work/folder" || fatal "cannot enter $work/folder"

@@ -34,14 +34,7 @@ fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/p
 
 zv_start_xvfb "$run" || fatal "no virtual display"
 # ZV_TEST_SERVER=pipewire|pulseaudio (default) picks the sound server.
-case ${ZV_TEST_SERVER:-pulseaudio} in
-  pipewire)
-    # shellcheck source=../support/pipewire.sh
-    . "$here/../support/pipewire.sh"
-    zv_start_pipewire "$run/pulse" || fatal "no private PipeWire server" ;;
-  pulseaudio) zv_start_pulse "$run/pulse" || fatal "no private sound server" ;;
-  *) fatal "ZV_TEST_SERVER must be pipewire or pulseaudio" ;;
-esac
+zv_start_sound "$run/pulse" || fatal "no private sound server"
 
 cd "$rec" || fatal "cannot enter $rec"
 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 "$prog" >"$run/program.log" 2>&1 &
