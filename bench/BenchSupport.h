@@ -175,6 +175,14 @@ class Microphone {
     at = switchedAt_;
     return switched_;
   }
+  // The capture's blocks begin `bytes` earlier in the written sound than
+  // thought: a server that puts sound of its own before ours (PipeWire's
+  // pipe source plays silence until the first write) moves their grid.
+  // Switches are made on the blocks' grid from then on.
+  void Shift(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    phase_ = (phase_ + 1024 - bytes % 1024) % 1024;
+  }
   // While held, nothing is written (the server is being replaced), and the
   // sound switches at once from then on.
   void Hold(bool on) {
@@ -182,6 +190,7 @@ class Microphone {
       std::lock_guard lock(mutex_);
       held_ = on;
       written_ = 0;
+      phase_ = 0;
     }
     // Returns once no write is under way.
     std::lock_guard writing(writing_);
@@ -192,14 +201,17 @@ class Microphone {
     auto due = Clock::now();
     while (!stop_) {
       bool held;
+      size_t size;
       {
         std::lock_guard lock(mutex_);
-        if (written_ % 1024 == 0) loud_ = want_;
+        const size_t into = (written_ + 1024 - phase_) % 1024;
+        if (into == 0) loud_ = want_;
+        size = std::min<size_t>(64, 1024 - into);
         held = held_;
       }
       if (!held) {
         const bool loud = loud_;
-        std::vector<uint8_t> chunk(64, 128);
+        std::vector<uint8_t> chunk(size, 128);
         if (loud)
           for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = 222;  // level 73
         {
@@ -219,7 +231,7 @@ class Microphone {
           switchedAt_ = Clock::now();
         }
       }
-      due += std::chrono::milliseconds(8);
+      due += std::chrono::microseconds(size * 125);  // 8000 bytes a second
       std::this_thread::sleep_until(due);
     }
   }
@@ -229,6 +241,7 @@ class Microphone {
   bool want_ = false, switched_ = true, held_ = false;
   bool loud_ = false;    // the sound going out now
   size_t written_ = 0;   // bytes since the capture started
+  size_t phase_ = 0;     // where the capture's blocks begin, modulo 1024
   Clock::time_point switchedAt_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -4,9 +4,11 @@
 // to the speakers' volume change, and from the first sample of the first
 // quiet block after the hold to the restore. The microphone is fed at
 // real-time pace in 64-byte chunks (8 ms), as a microphone delivers.
-// Every byte reaches the blocks, so they begin at each 1024th byte written;
-// each change of sound is made exactly there, and the block that holds the
-// first changed sample still has to fill: about 128 ms. Every fifth burst
+// On the FIFO source every byte reaches the blocks; a server may put sound
+// of its own before ours, which moves the blocks' grid, and the feed finds
+// it from where a switch shows up in a block. Each change of sound is made
+// on that grid, and the block that holds the first changed sample still
+// has to fill: about 128 ms. Every fifth burst
 // comes with a segment tick of the running recorder.
 //
 // Two sources: the FIFO pipe source, and a device-like one (a remap source
@@ -93,9 +95,21 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
   if (!feed) feed = std::make_unique<Microphone>(server);
   Microphone& mic = *feed;
 
-  // Switch the sound right after the window has handled a block.
-  bool switchPending = false, switchTo = false;
+  // Switch the sound right after the window has handled a block. On the
+  // FIFO source the switches are kept on the blocks' grid: where a switch
+  // to loud shows up inside a block says how far it is off.
+  bool switchPending = false, switchTo = false, findOnset = false;
   form.BindMessage(MM_WIM_DATA, [&](TMessage& m) {
+    const auto* block = reinterpret_cast<const WAVEHDR*>(m.LParam);
+    if (findOnset && !room && block->dwBytesRecorded == block->dwBufferLength) {
+      const auto* data = reinterpret_cast<const uint8_t*>(block->lpData);
+      for (DWORD k = 0; k < block->dwBytesRecorded; ++k) {
+        if (data[k] < 168) continue;
+        if (k > 0) mic.Shift(k);
+        findOnset = false;
+        break;
+      }
+    }
     form.HandleWaveInData(m);
     if (switchPending) {
       mic.Switch(switchTo);
@@ -113,6 +127,7 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
     return true;
   };
   auto switchAtBlock = [&](bool loud) {
+    findOnset = loud;
     switchTo = loud;
     switchPending = true;
     while (switchPending) pump(1);
@@ -126,7 +141,9 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
   // The recorder runs, so a segment tick saves or discards and opens anew.
   form.Button1Click(nullptr);
   pump(500);
-  for (int i = 0; i < bursts; ++i) {
+  // The first burst finds the blocks' grid and is not counted but for the
+  // first reduction of the run.
+  for (int i = -1; i < bursts; ++i) {
     const Clock::time_point loudAt = switchAtBlock(true);
     // Every fifth burst meets a segment tick at the same moment.
     const bool tick = i % 5 == 1;
@@ -138,8 +155,8 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
       return false;
     }
     const double reduced = Ms(seen - loudAt) - delay;
-    reduce.push_back(reduced);
-    if (i == 0) first = reduced;
+    if (i < 0) first = reduced;
+    else reduce.push_back(reduced);
     if (tick) afterTick.push_back(reduced);
     while (form.Timer1->Enabled()) pump(5);
     pump(150);  // loud a little past the hold
@@ -148,7 +165,7 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
       std::fprintf(stderr, "burst %d: no restore seen\n", i);
       return false;
     }
-    restore.push_back(Ms(seen - quietAt) - delay);
+    if (i >= 0) restore.push_back(Ms(seen - quietAt) - delay);
     pump(300);
   }
   Report("first loud sample -> volume lowered", reduce);

@@ -10,14 +10,15 @@
 # Runs are interleaved (program, parecord, program, …) so that load from
 # elsewhere hits both alike; each figure is the mean over the rounds.
 #   bench/fragment_bench.sh [build-dir] [seconds] [rounds] [fragments…]
-# Fragments are in frames (= bytes of the u8 mono source); the lowering and
-# restore latencies of each are build/bench/latency_bench's (ZV_FRAGMENT_FRAMES).
+# Fragments are in frames (= bytes of the u8 mono source), "default" being
+# the program's own choice; the lowering and restore latencies of each are
+# build/bench/latency_bench's (ZV_FRAGMENT_FRAMES).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 secs=${2:-20}
 rounds=${3:-2}
 shift $(($# < 3 ? $# : 3))
-fragments=("${@:-64 128 256 512 1024}")
+fragments=("${@:-default 64 128 256 512 1024}")
 read -r -a fragments <<<"${fragments[*]}"
 prog="$build/monitor/zvukolov"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +28,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tests/support/pipewire.sh"
 
 cpu_ms() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.3f", n / 1e6}'; }
-wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n}'; }
+# A wake-up is a sleep that ends: a voluntary switch. Involuntary ones are
+# preemptions by other load and are left out.
+wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
 sum_cpu() { local t=0 p; for p in "$@"; do t=$(awk -v a="$t" -v b="$(cpu_ms "$p")" 'BEGIN {print a + b}'); done; echo "$t"; }
 
 # measure CLIENT_PID SERVER_PIDS…: "client-ms/s server-ms/s client-wakeups/s"
@@ -85,7 +88,11 @@ PY
     cd "$work"
     for ((r = 1; r <= rounds; r++)); do
       for f in "${fragments[@]}"; do
-        ZV_FRAGMENT_FRAMES=$f "$prog" >>"$work/prog.log" 2>&1 &
+        if [ "$f" = default ]; then
+          "$prog" >>"$work/prog.log" 2>&1 &
+        else
+          ZV_FRAGMENT_FRAMES=$f "$prog" >>"$work/prog.log" 2>&1 &
+        fi
         local p=$!
         zv_wait 40 zv_records "$p" "$work" || { echo "the program never recorded" >&2; exit 1; }
         echo "$server $source zvukolov-$f $(measure "$p" "${spids[@]}")"

@@ -73,6 +73,8 @@ class Core {
   // still there and is no monitor.
   std::string PickCaptureSource(const std::string& current) const;
   const std::string& DefaultSink() const { return defaultSink_; }
+  // The server is PipeWire's pulse server; known with the topology.
+  bool PipeWire() const { return pipeWire_; }
   // The channels of a known source; false when it is not known.
   bool SourceChannelMap(const std::string& name, pa_channel_map* map) const;
 

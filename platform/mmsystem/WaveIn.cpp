@@ -51,22 +51,27 @@ using zv::pulse::Lock;
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 constexpr DWORD kCallbackNull = 0;
 constexpr BYTE kSilence = 128;
-// Frames a fragment holds (8 ms). Without it the server sends about two
-// seconds at a time. Larger fragments cost the machine far less on a
-// device, but on PipeWire's pipe source (which follows its clients'
-// latency) 256 frames starved the whole program's tests now and then, and
-// 512 or more made the reduction a block late: until the fragment suits
-// the kind of source, it stays as it was.
-constexpr uint32_t kFragmentFrames = 64;
+// Frames a fragment holds. Without one the server sends about two seconds
+// at a time; the smaller it is, the more often the program and the server
+// wake. PulseAudio sends what the source has, in pieces no larger than the
+// fragment: one block's worth lets a source that follows its clients'
+// latency wake eight times a second and still hands each block over within
+// the reduction's time. PipeWire's pulse server makes the fragment the
+// graph's cycle and sends only whole fragments, one cycle after the last
+// sample came in: there a block-sized fragment makes the reduction a block
+// late, and 32 ms is the largest that keeps it in time.
+constexpr uint32_t kFragmentFramesPulseAudio = 1024;
+constexpr uint32_t kFragmentFramesPipeWire = 256;
 
 // The fragment may be set for a benchmark's trade-off table.
-uint32_t FragmentFrames() {
-  static const uint32_t frames = [] {
+uint32_t FragmentFrames(bool pipeWire) {
+  static const long forced = [] {
     const char* v = getenv("ZV_FRAGMENT_FRAMES");
     const long n = v ? std::strtol(v, nullptr, 10) : 0;
-    return n >= 8 && n <= 8192 ? static_cast<uint32_t>(n) : kFragmentFrames;
+    return n >= 8 && n <= 8192 ? n : 0;
   }();
-  return frames;
+  if (forced) return static_cast<uint32_t>(forced);
+  return pipeWire ? kFragmentFramesPipeWire : kFragmentFramesPulseAudio;
 }
 constexpr int kStreamTimeoutMs = 3000;
 
@@ -251,7 +256,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = FragmentFrames() * map.channels;
+  attr.fragsize = FragmentFrames(core.PipeWire()) * map.channels;
   // Corked until waveInStart: nothing is captured before it. Never moved
   // by the server: it would follow a default that is a monitor.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
