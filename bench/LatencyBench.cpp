@@ -4,11 +4,11 @@
 // to the speakers' volume change, and from the first sample of the first
 // quiet block after the hold to the restore. The microphone is fed at
 // real-time pace in 64-byte chunks (8 ms), as a microphone delivers.
-// On the FIFO source every byte reaches the blocks; a server may put sound
-// of its own before ours, which moves the blocks' grid, and the feed finds
-// it from where a switch shows up in a block. Each change of sound is made
-// on that grid, and the block that holds the first changed sample still
-// has to fill: about 128 ms. Every fifth burst
+// On the FIFO source every byte written reaches the blocks, but a server
+// may put sound of its own before ours (silence before the first write),
+// which moves the blocks' grid; the feed finds it from where a switch shows
+// up in a block. Each change of sound is made on that grid, and the block
+// that holds the first changed sample still has to fill: about 128 ms. Every fifth burst
 // comes with a segment tick of the running recorder.
 //
 // Two sources: the FIFO pipe source, and a device-like one (a remap source
@@ -96,8 +96,9 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
   Microphone& mic = *feed;
 
   // Switch the sound right after the window has handled a block. On the
-  // FIFO source the switches are kept on the blocks' grid: where a switch
-  // to loud shows up inside a block says how far it is off.
+  // FIFO source the switches are kept on the blocks' grid (where a switch to
+  // loud shows up inside a block says how far the feed is off it); on the
+  // room source they fall anywhere in a block, as a real microphone's do.
   bool switchPending = false, switchTo = false, findOnset = false;
   form.BindMessage(MM_WIM_DATA, [&](TMessage& m) {
     const auto* block = reinterpret_cast<const WAVEHDR*>(m.LParam);

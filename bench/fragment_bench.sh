@@ -112,7 +112,7 @@ PY
 raw=$(mktemp /tmp/zv-fragbench-raw-XXXXXX)
 for server in pulseaudio pipewire; do
   for source in fifo room; do
-    run_setup "$server" "$source" | tee -a "$raw" >&2
+    run_setup "$server" "$source" | tee -a "$raw" >&2 || echo "$server $source: not measured" >&2
   done
 done
 
