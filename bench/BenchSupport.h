@@ -249,7 +249,13 @@ class Microphone {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// ZV_BENCH_ALL=1 also lists every figure in the order measured: a change
+// of the server's own delay shows as a step there.
 void Report(const char* what, std::vector<double> v) {
+  if (getenv("ZV_BENCH_ALL")) {
+    for (double x : v) std::printf(" %.0f", x);
+    std::printf("\n");
+  }
   std::sort(v.begin(), v.end());
   std::printf("%-36s median %6.1f ms   worst %6.1f ms   (n=%zu)\n", what, v[v.size() / 2], v.back(), v.size());
 }

@@ -13,7 +13,7 @@
 //
 // Two sources: the FIFO pipe source, and a device-like one (a remap source
 // over a null sink's monitor, fed through pacat) whose packets follow the
-// latency its clients ask for. Its own delay (about a third of a second)
+// latency its clients ask for. Its own delay (pacat's buffer and more)
 // is measured first with a bare 8-ms client alone and taken out.
 //   latency_bench [bursts] [fifo|room|both] [pulseaudio|pipewire|both]; ZV_FRAGMENT_FRAMES sets the
 //   capture fragment.

@@ -82,7 +82,8 @@ while True:
 PY
     ZV_PIDS+=("$!")
     if [ "$source" = room ]; then
-      pacat --playback --raw -d room --latency-msec=300 --format=u8 --rate=8000 --channels=1 "$target" &
+      # More than about 40 ms stalls PipeWire's remap source for good.
+      pacat --playback --raw -d room --latency-msec=40 --format=u8 --rate=8000 --channels=1 "$target" &
       ZV_PIDS+=("$!")
     fi
     cd "$work"

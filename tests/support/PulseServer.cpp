@@ -184,7 +184,9 @@ void PulseServer::Start() {
     if (options_.mic && options_.micRoom) {
       const std::string fifo = dir_ + "/mic.fifo";
       if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make the microphone FIFO");
-      Launch("pacat", {"pacat", "--playback", "--raw", "-d", "room", "--latency-msec=300",
+      // A longer buffer than this stalls PipeWire's remap source for good
+      // once a client records from it at another latency.
+      Launch("pacat", {"pacat", "--playback", "--raw", "-d", "room", "--latency-msec=40",
                        "--format=" + options_.micFormat,
                        "--rate=" + std::to_string(options_.micRate),
                        "--channels=" + std::to_string(options_.micChannels), fifo});
