@@ -82,8 +82,10 @@ while True:
 PY
     ZV_PIDS+=("$!")
     if [ "$source" = room ]; then
-      # More than about 40 ms stalls PipeWire's remap source for good.
-      pacat --playback --raw -d room --latency-msec=40 --format=u8 --rate=8000 --channels=1 "$target" &
+      # As the test server does: 300 ms stalls PipeWire's remap source.
+      local buffer=300
+      [ "$server" = pipewire ] && buffer=150
+      pacat --playback --raw -d room --latency-msec=$buffer --format=u8 --rate=8000 --channels=1 "$target" &
       ZV_PIDS+=("$!")
     fi
     cd "$work"

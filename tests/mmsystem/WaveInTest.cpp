@@ -15,6 +15,7 @@
 
 #include "CaptureProbe.h"
 #include "support/PulseServer.h"
+#include "support/Sines.h"
 #include "mmsystem/CaptureTap.h"
 #include "mmsystem/PulseCore.h"
 #include "monitor/Level.h"
@@ -328,31 +329,6 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
     }
     Stop();
   }
-}
-
-// A 250-Hz sine at each peak in turn (of 128), in the source's own format,
-// the same in every channel, whole periods each.
-std::vector<uint8_t> Sines(const PulseServer::Options& mic, const std::vector<int>& peaks, double seconds) {
-  const size_t frames = static_cast<size_t>(seconds * mic.micRate);
-  std::vector<uint8_t> out;
-  for (int peak : peaks) {
-    for (size_t i = 0; i < frames; ++i) {
-      const double x = peak / 128.0 * std::sin(2 * M_PI * 250.0 * static_cast<double>(i) / mic.micRate);
-      for (uint32_t c = 0; c < mic.micChannels; ++c) {
-        if (mic.micFormat == "float32le") {
-          const float f = static_cast<float>(x);
-          uint8_t b[4];
-          std::memcpy(b, &f, 4);
-          out.insert(out.end(), b, b + 4);
-        } else {
-          const auto v = static_cast<int16_t>(std::lround(x * 32768));
-          out.push_back(static_cast<uint8_t>(v & 0xFF));
-          out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-        }
-      }
-    }
-  }
-  return out;
 }
 
 // Microphones as they come: stereo at 48 kHz in 16 bits or float, and mono.

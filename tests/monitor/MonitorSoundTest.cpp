@@ -16,11 +16,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "MonitorTestSupport.h"
+#include "monitor/Level.h"
 #include "support/PulseServer.h"
+#include "support/Sines.h"
 #include "support/WavFile.h"
 
 using namespace zvtest;
@@ -170,6 +174,74 @@ TEST(MonitorSound, LoudSegmentIsSaved) {
   EXPECT_GT(info.frames, 4000);
   EXPECT_LE(info.frames, 8000 + 2048);
   CloseForm(form.get());
+}
+
+// Microphones as they come, stereo at 48 kHz in 16 bits or float, and
+// mono: the gauge shows each input peak's level within 1, and the kept
+// recording holds it within 2, on either server.
+TEST(MonitorSound, EveryMicrophoneShowsAndKeepsItsLevel) {
+  struct Row {
+    const char* name;
+    const char* format;
+    uint32_t channels;
+  };
+  const Row rows[] = {
+      {"stereo s16le 48 kHz", "s16le", 2},
+      {"stereo float32le 48 kHz", "float32le", 2},
+      {"mono s16le 48 kHz", "s16le", 1},
+  };
+  const std::vector<int> peaks = {93, 64, 32, 16};
+  constexpr double kSeconds = 0.6;  // each: at least three whole blocks
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PulseServer::Options options;
+    options.micFormat = row.format;
+    options.micRate = 48000;
+    options.micChannels = row.channels;
+    PulseServer server(options);
+    InTempDir dir;
+    auto form = StartForm();
+    LevelLog log(form.get());
+    form->SpinEdit1->SetText("100");  // keep the volume out of it
+    form->SpinEdit4->SetText("5");    // and the segment kept
+    form->Button1Click(nullptr);
+    ASSERT_TRUE(form->Recording());
+    std::vector<uint8_t> sound = Sines(options, peaks, kSeconds);
+    sound.resize(sound.size() + server.MicBytesPerSecond() / 2, 0);  // the last blocks fill
+    std::atomic<bool> fed{false};
+    {
+      std::jthread writer([&] {
+        server.WritePacedAhead(sound);
+        fed = true;
+      });
+      const size_t blocks = static_cast<size_t>((static_cast<double>(peaks.size()) * kSeconds + 0.5) * 8000 / 1024);
+      ASSERT_TRUE(WaitUntil([&] { return fed && log.levels.size() >= blocks; }, 20000));
+    }
+    form->Timer3Timer(nullptr);
+    ASSERT_EQ(SavedCount, 1);
+    const std::vector<uint8_t> kept = ReadSound("1.wav");
+    ASSERT_GE(kept.size(), 1024u);
+    std::vector<int> keptPeaks;
+    for (size_t at = 0; at + 1024 <= kept.size(); at += 1024) keptPeaks.push_back(BlockPeak(&kept[at], 1024));
+    std::ostringstream seen;
+    for (int l : log.levels) seen << l << ' ';
+    seen << "| kept peaks: ";
+    for (int p : keptPeaks) seen << p << ' ';
+    SCOPED_TRACE("levels: " + seen.str());
+    EXPECT_LE(*std::max_element(keptPeaks.begin(), keptPeaks.end()), peaks.front() + 2) << "hotter than the input";
+    EXPECT_LE(*std::max_element(log.levels.begin(), log.levels.end()), PeakToLevel(peaks.front()) + 1);
+    for (int peak : peaks) {
+      SCOPED_TRACE(peak);
+      // Blocks wholly inside this peak's stretch; blocks across a change
+      // show the louder side.
+      const int level = PeakToLevel(peak);
+      EXPECT_GE(std::count_if(log.levels.begin(), log.levels.end(), [&](int l) { return std::abs(l - level) <= 1; }), 2)
+          << "level " << level << " never showed";
+      EXPECT_GE(std::count_if(keptPeaks.begin(), keptPeaks.end(), [&](int p) { return std::abs(p - peak) <= 2; }), 2)
+          << "peak " << peak << " never kept";
+    }
+    CloseForm(form.get());
+  }
 }
 
 // The server going away: no crash, no hang, one box, and the meter stops

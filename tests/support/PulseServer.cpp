@@ -184,9 +184,11 @@ void PulseServer::Start() {
     if (options_.mic && options_.micRoom) {
       const std::string fifo = dir_ + "/mic.fifo";
       if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make the microphone FIFO");
-      // A longer buffer than this stalls PipeWire's remap source for good
-      // once a client records from it at another latency.
-      Launch("pacat", {"pacat", "--playback", "--raw", "-d", "room", "--latency-msec=40",
+      // pacat's buffer is long enough on PulseAudio for the null sink to
+      // follow the recording clients' latency; on PipeWire 300 ms stalls
+      // the remap source for good once a client records at another latency.
+      Launch("pacat", {"pacat", "--playback", "--raw", "-d", "room",
+                       kind_ == Kind::PipeWire ? "--latency-msec=150" : "--latency-msec=300",
                        "--format=" + options_.micFormat,
                        "--rate=" + std::to_string(options_.micRate),
                        "--channels=" + std::to_string(options_.micChannels), fifo});

@@ -34,7 +34,8 @@ class PulseServer {
     // The microphone as a device-like source instead of the pipe source: a
     // remap source over the monitor of a null sink "room", which pacat feeds
     // from the FIFO at the sink's pace. It follows the latency its clients
-    // ask for, as ALSA sources do (pacat keeps about 40 ms in hand).
+    // ask for, as ALSA sources do (pacat keeps 300 ms in hand, 150 ms on
+    // PipeWire).
     bool micRoom = false;
   };
   PulseServer();
