@@ -57,9 +57,9 @@ constexpr BYTE kSilence = 128;
 // fragment: one block's worth lets a source that follows its clients'
 // latency wake eight times a second and still hands each block over within
 // the reduction's time. PipeWire's pulse server makes the fragment the
-// graph's cycle and sends only whole fragments, one cycle after the last
-// sample came in: there a block-sized fragment makes the reduction a block
-// late, and 32 ms is the largest that keeps it in time.
+// graph's cycle and sends only whole fragments, at the end of a cycle:
+// there a block-sized fragment makes the reduction a block late, while
+// 32 ms delays it by a fragment at most and costs a quarter of 8 ms.
 constexpr uint32_t kFragmentFramesPulseAudio = 1024;
 constexpr uint32_t kFragmentFramesPipeWire = 256;
 
