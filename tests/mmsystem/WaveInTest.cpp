@@ -335,27 +335,12 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
 // Each reads as what it carries: the blocks (what the recorder writes) peak
 // within 2 of the input, the gauge within 1 level, on either server.
 TEST_F(WaveIn, EveryMicrophoneReadsTheSameLevel) {
-  struct Row {
-    const char* name;
-    const char* format;
-    uint32_t rate;
-    uint32_t channels;
-  };
-  const Row rows[] = {
-      {"stereo s16le 48 kHz", "s16le", 48000, 2},
-      {"stereo float32le 48 kHz", "float32le", 48000, 2},
-      {"mono s16le 48 kHz", "s16le", 48000, 1},
-  };
-  const std::vector<int> peaks = {93, 64, 32, 16};
-  constexpr double kSeconds = 0.6;  // each: at least three whole blocks
-  for (const Row& row : rows) {
+  const std::vector<int>& peaks = kSinePeaks;
+  for (const MicrophoneKind& row : MicrophonesAsTheyCome()) {
     SCOPED_TRACE(row.name);
-    PulseServer::Options options;
-    options.micFormat = row.format;
-    options.micRate = row.rate;
-    options.micChannels = row.channels;
+    const PulseServer::Options& options = row.options;
     Start(options);
-    std::vector<uint8_t> sound = Sines(options, peaks, kSeconds);
+    std::vector<uint8_t> sound = Sines(options, peaks, kSineSeconds);
     // Quiet after the last: its blocks fill.
     sound.resize(sound.size() + server->MicBytesPerSecond() / 2, 0);
     {
@@ -369,7 +354,7 @@ TEST_F(WaveIn, EveryMicrophoneReadsTheSameLevel) {
           server->WritePacedAhead(sound);
           fed = true;
         });
-        const size_t blocks = static_cast<size_t>((static_cast<double>(peaks.size()) * kSeconds + 0.5) * 8000 / 1024);
+        const size_t blocks = static_cast<size_t>((static_cast<double>(peaks.size()) * kSineSeconds + 0.5) * 8000 / 1024);
         ASSERT_TRUE(PumpUntil([&] { return fed && probe.notices.size() >= blocks; }));
       }
       std::vector<int> blockPeaks;

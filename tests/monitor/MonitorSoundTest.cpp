@@ -180,24 +180,10 @@ TEST(MonitorSound, LoudSegmentIsSaved) {
 // mono: the gauge shows each input peak's level within 1, and the kept
 // recording holds it within 2, on either server.
 TEST(MonitorSound, EveryMicrophoneShowsAndKeepsItsLevel) {
-  struct Row {
-    const char* name;
-    const char* format;
-    uint32_t channels;
-  };
-  const Row rows[] = {
-      {"stereo s16le 48 kHz", "s16le", 2},
-      {"stereo float32le 48 kHz", "float32le", 2},
-      {"mono s16le 48 kHz", "s16le", 1},
-  };
-  const std::vector<int> peaks = {93, 64, 32, 16};
-  constexpr double kSeconds = 0.6;  // each: at least three whole blocks
-  for (const Row& row : rows) {
+  const std::vector<int>& peaks = kSinePeaks;
+  for (const MicrophoneKind& row : MicrophonesAsTheyCome()) {
     SCOPED_TRACE(row.name);
-    PulseServer::Options options;
-    options.micFormat = row.format;
-    options.micRate = 48000;
-    options.micChannels = row.channels;
+    const PulseServer::Options& options = row.options;
     PulseServer server(options);
     InTempDir dir;
     auto form = StartForm();
@@ -206,7 +192,7 @@ TEST(MonitorSound, EveryMicrophoneShowsAndKeepsItsLevel) {
     form->SpinEdit4->SetText("5");    // and the segment kept
     form->Button1Click(nullptr);
     ASSERT_TRUE(form->Recording());
-    std::vector<uint8_t> sound = Sines(options, peaks, kSeconds);
+    std::vector<uint8_t> sound = Sines(options, peaks, kSineSeconds);
     sound.resize(sound.size() + server.MicBytesPerSecond() / 2, 0);  // the last blocks fill
     std::atomic<bool> fed{false};
     {
@@ -214,7 +200,7 @@ TEST(MonitorSound, EveryMicrophoneShowsAndKeepsItsLevel) {
         server.WritePacedAhead(sound);
         fed = true;
       });
-      const size_t blocks = static_cast<size_t>((static_cast<double>(peaks.size()) * kSeconds + 0.5) * 8000 / 1024);
+      const size_t blocks = static_cast<size_t>((static_cast<double>(peaks.size()) * kSineSeconds + 0.5) * 8000 / 1024);
       ASSERT_TRUE(WaitUntil([&] { return fed && log.levels.size() >= blocks; }, 20000));
     }
     form->Timer3Timer(nullptr);

@@ -4,11 +4,34 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/PulseServer.h"
 
 namespace zvtest {
+
+// Microphones as they come: stereo at 48 kHz in 16 bits or float, and mono,
+// each with the sine peaks (of 128) it is fed in turn, for kSineSeconds
+// each: at least three whole blocks.
+struct MicrophoneKind {
+  const char* name;
+  PulseServer::Options options;
+};
+inline std::vector<MicrophoneKind> MicrophonesAsTheyCome() {
+  auto mic = [](const char* format, uint32_t channels) {
+    PulseServer::Options o;
+    o.micFormat = format;
+    o.micRate = 48000;
+    o.micChannels = channels;
+    return o;
+  };
+  return {{"stereo s16le 48 kHz", mic("s16le", 2)},
+          {"stereo float32le 48 kHz", mic("float32le", 2)},
+          {"mono s16le 48 kHz", mic("s16le", 1)}};
+}
+inline const std::vector<int> kSinePeaks = {93, 64, 32, 16};
+constexpr double kSineSeconds = 0.6;
 
 // A 250-Hz sine at each peak in turn (of 128), in the microphone's own
 // format (s16le or float32le), the same in every channel, for `seconds`
