@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the state file costs a reduction: one reduce/restore cycle (the
 // reduction remembered, the lowered value written, the volume given back)
-// timed on the calling thread, and until the server has both writes, with
-// the state file and without it (no state folder), on a private server.
-// Run by hand: build/bench/reduction_bench [cycles]
+// timed on the calling thread, and until the server has confirmed both
+// writes and the entry has left the file, with the state file and without
+// it (no state folder), on a private PulseAudio and a private PipeWire.
+// Run by hand: build/bench/reduction_bench [cycles] [pulseaudio|pipewire|both]
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "BenchSupport.h"
 #include "mmsystem/mmsystem.h"
@@ -43,7 +46,7 @@ void Cycles(HMIXER mixer, int cycles, const char* what) {
   }
   std::printf("%s\n", what);
   Report("  calls on the window's thread", calls);
-  Report("  until the server has both writes", whole);
+  Report("  until the server has confirmed both", whole);
 }
 
 }  // namespace
@@ -52,22 +55,31 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QCoreApplication app(argc, argv);
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 100;
-  zvtest::PulseServer server;
-  server.SetSinkVolume(65536);
-  HWND wnd = AllocateHWnd([](TMessage&) {});
-  HMIXER mixer = nullptr;
-  if (mixerOpen(&mixer, 0, reinterpret_cast<DWORD_PTR>(wnd), 0, CALLBACK_WINDOW) != 0) {
-    std::fprintf(stderr, "no mixer\n");
-    return 1;
+  const std::string servers = argc > 2 ? argv[2] : "both";
+  const std::string home = getenv("HOME") ? getenv("HOME") : "";
+  using Kind = zvtest::PulseServer::Kind;
+  for (auto [kind, name] : {std::pair{Kind::PulseAudio, "PulseAudio"}, std::pair{Kind::PipeWire, "PipeWire"}}) {
+    if (servers != "both" && (servers == "pipewire") != (kind == Kind::PipeWire)) continue;
+    zvtest::PulseServer::Options options;
+    options.kind = kind;
+    zvtest::PulseServer server(options);
+    server.SetSinkVolume(65536);
+    HWND wnd = AllocateHWnd([](TMessage&) {});
+    HMIXER mixer = nullptr;
+    if (mixerOpen(&mixer, 0, reinterpret_cast<DWORD_PTR>(wnd), 0, CALLBACK_WINDOW) != 0) {
+      std::fprintf(stderr, "no mixer on %s\n", name);
+      return 1;
+    }
+    {
+      const zvtest::PrivateStateHome state;
+      Cycles(mixer, cycles, (std::string(name) + ", with the state file").c_str());
+    }
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("HOME");
+    Cycles(mixer, cycles, (std::string(name) + ", without it").c_str());
+    if (!home.empty()) setenv("HOME", home.c_str(), 1);
+    mixerClose(mixer);
+    DeallocateHWnd(wnd);
   }
-  {
-    const zvtest::PrivateStateHome state;
-    Cycles(mixer, cycles, "with the state file");
-  }
-  unsetenv("XDG_STATE_HOME");
-  unsetenv("HOME");
-  Cycles(mixer, cycles, "without it");
-  mixerClose(mixer);
-  DeallocateHWnd(wnd);
   return 0;
 }

@@ -27,6 +27,14 @@ int32_t Div32(int32_t a, int32_t b) {
 
 const char* const kAlias = "mysound";
 
+// The segment timer's interval for a length read from its field: 0, which
+// pauses the segments, for a length of none and for one whose
+// milliseconds no timer can count (a reading taken while the user types).
+uint32_t SegmentInterval(int32_t seconds) {
+  const int64_t ms = int64_t{seconds} * 1000;
+  return seconds > 0 && ms <= TTimer::kMaxInterval ? static_cast<uint32_t>(ms) : 0u;
+}
+
 MCIERROR Send(const QString& command, HWND wnd) {
   return mciSendStringA(command.toLocal8Bit().constData(), nullptr, 0, wnd);
 }
@@ -403,10 +411,9 @@ void TForm1::ShowRecorderState() {
 void TForm1::Timer3Timer(TObject* /*Sender*/) {
   // The shutdown has run: no new segment may begin.
   if (FClosing) return;
-  // A negative length pauses the segments as 0 does; as an unsigned
-  // interval it would be a tick some 49 days away.
-  const int32_t seconds = SpinEdit5->Value();
-  Timer3->SetInterval(seconds > 0 ? static_cast<uint32_t>(Wrap32(static_cast<int64_t>(seconds) * 1000)) : 0u);
+  // A negative length, or one too long for any timer, pauses the segments
+  // as 0 does.
+  Timer3->SetInterval(SegmentInterval(SpinEdit5->Value()));
   if (SpinEdit4->Value() < MaxLevel) {
     MaxLevel = 0;
     const bool recorded = FRecording;
@@ -428,8 +435,7 @@ void TForm1::SpinEdit5Change(TObject* /*Sender*/) {
   // A length of 0 or less stopped the segments; the first positive one
   // restarts them. Any other change waits for the next tick.
   if (Timer3->Interval() != 0) return;
-  const int32_t seconds = SpinEdit5->Value();
-  if (seconds > 0) Timer3->SetInterval(static_cast<uint32_t>(Wrap32(static_cast<int64_t>(seconds) * 1000)));
+  if (const uint32_t interval = SegmentInterval(SpinEdit5->Value())) Timer3->SetInterval(interval);
 }
 
 void TForm1::Button1Click(TObject* /*Sender*/) {

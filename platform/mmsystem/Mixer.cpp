@@ -81,6 +81,9 @@ struct Mixer {
   std::string server;  // the address the state file knows the server by
   pa_time_event* settle = nullptr;
   int pendingWrites = 0;
+  // The sequence numbers of the volume writes still unanswered, oldest
+  // first: a give-back leaves the state file only once the server took it.
+  std::deque<uint64_t> writes;
   // Requests are answered in the order sent: the sequence numbers of the
   // sink queries still unanswered, oldest first, tell an answer that was
   // asked before our last write (and so is older than it) from a fresh one.
@@ -185,9 +188,9 @@ void Evaluate(Mixer* m) {
     PostMessage(m->wnd, MM_MIXM_CONTROL_CHANGE, reinterpret_cast<WPARAM>(m), static_cast<LPARAM>(kVolumeControlID));
 }
 
-bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume);
+uint64_t SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume);
 void ArmSettle(Mixer* m);
-std::vector<std::string> Recover(Mixer* m, std::vector<zv::reduction::Entry> entries);
+std::vector<zv::reduction::Entry> Recover(Mixer* m, std::vector<zv::reduction::Entry> entries);
 
 // Does what the ledger asks for a sink the server told us of.
 void Reconcile(Mixer* m, const std::string& name, bool appeared) {
@@ -295,6 +298,8 @@ void Watch(Mixer* m) {
     m->sinks.clear();
     m->queries.clear();
     m->pendingWrites = 0;
+    m->writes.clear();
+    m->ledger.ConnectionLost();
   };
   l.back = [m] { Bind(m); };
   // A new default sink is told by the server, not by a sink event.
@@ -315,30 +320,38 @@ void StopWatch(Mixer* m) {
   g_watching.erase(m->serial);
 }
 
+// The server answered our oldest unanswered volume write.
+void OnVolumeWritten(pa_context* c, int success, void* tag) {
+  Mixer* m = Watching(tag);
+  if (!m || c != Core::Get().Context()) return;
+  const uint64_t write = m->writes.empty() ? 0 : m->writes.front();
+  if (!m->writes.empty()) m->writes.pop_front();
+  // A give-back the server has is done with; one it refused waits for its
+  // sink to be seen again.
+  if (auto done = m->ledger.Answered(write, success != 0)) zv::reduction::file::Remove(m->server, *done);
+  if (m->pendingWrites > 0) --m->pendingWrites;
+  if (!success) Ask(m, PA_INVALID_INDEX);
+  Core::Get().Signal();
+}
+
 // Lock held. Sends the channel volumes to the named sink without waiting;
 // the cache takes them at once, so the notice and the next read see the
-// value written. A refused write is set right by asking again.
-bool SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume) {
+// value written. A refused write is set right by asking again. Returns the
+// write's sequence number, 0 when it could not be sent.
+uint64_t SendVolume(Mixer* m, const std::string& sink, const pa_cvolume& volume) {
   Core& core = Core::Get();
   auto it = m->sinks.find(sink);
-  if (!m->connected || it == m->sinks.end()) return false;
-  pa_operation* op = pa_context_set_sink_volume_by_name(
-      core.Context(), sink.c_str(), &volume,
-      [](pa_context* c, int success, void* tag) {
-        Mixer* mm = Watching(tag);
-        if (!mm) return;
-        if (mm->pendingWrites > 0) --mm->pendingWrites;
-        if (!success && c == Core::Get().Context()) Ask(mm, PA_INVALID_INDEX);
-        Core::Get().Signal();
-      },
-      m->Tag());
-  if (!op) return false;
+  if (!m->connected || it == m->sinks.end()) return 0;
+  pa_operation* op =
+      pa_context_set_sink_volume_by_name(core.Context(), sink.c_str(), &volume, &OnVolumeWritten, m->Tag());
+  if (!op) return 0;
   pa_operation_unref(op);
   ++m->pendingWrites;
   it->second.volume = volume;
   it->second.writtenAt = ++m->sequence;
+  m->writes.push_back(m->sequence);
   Evaluate(m);
-  return true;
+  return m->sequence;
 }
 
 // The open handle as passed by the caller, with the object kind the
@@ -417,14 +430,15 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
   // A run that ended with the speakers lowered is mended before anyone
   // reads the volume.
   std::vector<zv::reduction::Entry> left = zv::reduction::file::Orphaned(server);
-  std::vector<std::string> finished;
+  std::vector<zv::reduction::Entry> theirs;
   if (!left.empty()) {
     Lock lock;
-    finished = Recover(m, std::move(left));
-    Core::Get().WaitFor([m] { return m->pendingWrites == 0 || !m->connected; }, 1000);
+    theirs = Recover(m, std::move(left));
+    // Each entry leaves the file when the server has taken its give-back.
+    Core::Get().WaitFor([m] { return !m->ledger.Unanswered() || !m->connected; }, 1000);
     if (!m->ledger.Ended().empty()) ArmSettle(m);
   }
-  for (const std::string& sink : finished) zv::reduction::file::Remove(server, sink);
+  for (const auto& e : theirs) zv::reduction::file::Remove(server, e);
   {
     Lock lock;
     // Notices from here on: the value read at open is the one after mending.
@@ -550,42 +564,65 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DW
 
 namespace {
 
-// Lock held. Gives back every reduction in force whose sink still holds
-// what it wrote; what is sent is awaited, within the bound. The sinks
-// given back are returned, so that their entries leave the state file.
-std::vector<std::string> GiveBackInForce(Mixer* m, int timeoutMs) {
-  std::vector<std::string> done;
-  Core& core = Core::Get();
+// Lock held. Carries out how the state file says a reduction ends: the
+// volume given back (exact, or the value asked for on a sink someone set
+// meanwhile), or nothing when another instance keeps the sink lowered, or
+// kept for the sink's return. 0: nothing sent; otherwise the write's
+// sequence number. The entry leaves the file when the server has the write.
+uint64_t CarryOut(Mixer* m, const zv::reduction::file::Ending& plan, const pa_cvolume* asked) {
+  using zv::reduction::file::Ending;
   const zv::reduction::Entry* r = m->ledger.InForce();
-  if (!r) return done;
+  if (!r) return 0;
   const std::string sink = r->sink;
-  const pa_cvolume before = r->before;
-  auto it = m->sinks.find(sink);
-  if (it == m->sinks.end() || !NearlyEqual(it->second.volume, r->written)) return done;
-  m->ledger.Finish();
-  m->pendingWrites = 0;
-  bool sent = m->connected && core.Ready();
-  if (sent) {
-    pa_operation* op = pa_context_set_sink_volume_by_name(core.Context(), sink.c_str(), &before, nullptr, nullptr);
-    sent = core.Await(op, timeoutMs);
+  auto it = m->connected && m->listed ? m->sinks.find(sink) : m->sinks.end();
+  if (plan.kind == Ending::kHandedOver) {
+    m->ledger.Finish(plan.volume, 0);
+    return 0;
   }
-  if (sent) done.push_back(sink);
-  else std::fprintf(stderr, "zvukolov: the volume of %s could not be restored\n", sink.c_str());
-  return done;
+  if (plan.kind == Ending::kAway || it == m->sinks.end()) {
+    m->ledger.Orphan(plan.volume);
+    return 0;
+  }
+  pa_cvolume volume = plan.volume;
+  if (plan.kind == Ending::kTheirs && asked) volume = *asked;
+  const uint64_t write = SendVolume(m, sink, volume);
+  if (write) m->ledger.Finish(plan.volume, write);
+  return write;
 }
 
-// Every way out that runs code: undo what is in force, bounded. A
-// reduction that cannot be undone now stays in the state file, and the
-// next start undoes it.
+// The sink of the reduction in force as the cache has it; null when away.
+// Lock held.
+const pa_cvolume* VolumeOfReduced(Mixer* m) {
+  const zv::reduction::Entry* r = m->ledger.InForce();
+  if (!r || !m->connected || !m->listed) return nullptr;
+  auto it = m->sinks.find(r->sink);
+  return it == m->sinks.end() ? nullptr : &it->second.volume;
+}
+
+// Every way out that runs code: gives back what is in force, waiting for
+// the server's answer within the bound. A give-back the server has not
+// answered by then stays in the state file, and the next start makes it.
 void RestoreEverything(int timeoutMs) {
-  std::vector<std::pair<std::string, std::string>> given;
-  {
-    std::lock_guard registry(g_registryMutex);
-    Lock lock;
-    for (Mixer* m : g_mixers)
-      for (const std::string& sink : GiveBackInForce(m, timeoutMs)) given.emplace_back(m->server, sink);
+  std::lock_guard registry(g_registryMutex);
+  Lock lock;
+  Core& core = Core::Get();
+  for (Mixer* m : g_mixers) {
+    const zv::reduction::Entry* r = m->ledger.InForce();
+    if (r) {
+      const zv::reduction::Entry mine = *r;
+      const pa_cvolume* now = VolumeOfReduced(m);
+      const pa_cvolume current = now ? *now : pa_cvolume{};
+      // The file is read and written with the loop held: this is the way
+      // out, and nothing else of ours runs meanwhile.
+      const auto plan = zv::reduction::file::End(m->server, mine, now ? &current : nullptr);
+      // Someone else's volume is left as it is.
+      if (plan.kind == zv::reduction::file::Ending::kTheirs) m->ledger.Finish(plan.volume, 0);
+      else CarryOut(m, plan, nullptr);
+    }
+    const bool answered = core.WaitFor([m] { return !m->ledger.Unanswered() || !m->connected; }, timeoutMs);
+    if (!answered || m->ledger.Unanswered())
+      std::fprintf(stderr, "zvukolov: the speakers' volume could not be restored: the sound server does not answer\n");
   }
-  for (const auto& [server, sink] : given) zv::reduction::file::Remove(server, sink);
 }
 
 void OnSettle(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* tag) {
@@ -593,38 +630,39 @@ void OnSettle(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, voi
   Mixer* m = Watching(tag);
   if (!m) return;
   m->settle = nullptr;
-  std::vector<std::string> gone = m->ledger.Settle([m](const std::string& sink) -> const pa_cvolume* {
+  std::vector<zv::reduction::Entry> gone = m->ledger.Settle([m](const std::string& sink) -> const pa_cvolume* {
     auto it = m->sinks.find(sink);
     return it == m->sinks.end() ? nullptr : &it->second.volume;
   });
-  for (const std::string& sink : gone) zv::reduction::file::Remove(m->server, sink);
+  for (const auto& entry : gone) zv::reduction::file::Remove(m->server, entry);
   // Still waiting for one: look again later.
   if (!m->ledger.Ended().empty()) ArmSettle(m);
 }
 
 // Entries left by a process that is gone: each whose sink holds what it
-// wrote gets its volume back (a chain of them, one after the other), one
-// whose sink the user has changed is dropped, and one whose sink is away
-// waits for its return. Lock held; the file is read and written without it.
-std::vector<std::string> Recover(Mixer* m, std::vector<zv::reduction::Entry> entries) {
-  std::vector<std::string> finished;
+// wrote gets its volume back (a chain of them, one after the other), and
+// leaves the file when the server has taken it; one whose sink is away
+// waits for its return. Those whose sink the user has changed are
+// returned, to leave the file now. Lock held; the file is written without it.
+std::vector<zv::reduction::Entry> Recover(Mixer* m, std::vector<zv::reduction::Entry> entries) {
+  std::vector<zv::reduction::Entry> theirs;
   for (bool progress = true; progress;) {
     progress = false;
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       auto sink = m->sinks.find(it->sink);
       if (sink == m->sinks.end() || !NearlyEqual(sink->second.volume, it->written)) continue;
-      SendVolume(m, it->sink, it->before);
-      finished.push_back(it->sink);
+      if (const uint64_t write = SendVolume(m, it->sink, it->before)) m->ledger.Restoring(*it, write);
+      else m->ledger.Adopt(*it);
       entries.erase(it);
       progress = true;
       break;
     }
   }
   for (auto& e : entries) {
-    if (m->sinks.count(e.sink)) finished.push_back(e.sink);  // the user's now
+    if (m->sinks.count(e.sink)) theirs.push_back(e);
     else m->ledger.Adopt(std::move(e));
   }
-  return finished;
+  return theirs;
 }
 
 void ArmSettle(Mixer* m) {
@@ -651,12 +689,16 @@ MMRESULT zvMixerBeginReduction(HMIXER hmx, DWORD dwReducedValue) {
     e.written = s->volume;
     if (ValueOf(s->volume) != dwReducedValue) pa_cvolume_scale(&e.written, zv::mixer::ValueToVolume(dwReducedValue));
     server = m->server;
+    // From here an answer to an older give-back of this sink no longer
+    // touches the file: this reduction's line replaces it.
+    m->ledger.Begin(e.sink, e.before, e.written);
   }
   // On disk before the lowered volume reaches the server: a crash from
-  // here on is mended by the next start.
-  zv::reduction::file::Put(server, e);
+  // here on is mended by the next start. The sink may still be lowered by
+  // another instance of ours: what it had before is what goes back.
+  const pa_cvolume before = zv::reduction::file::Begin(server, e);
   Lock lock;
-  m->ledger.Begin(e.sink, e.before, e.written);
+  m->ledger.Begin(e.sink, before, e.written);
   return MMSYSERR_NOERROR;
 }
 
@@ -686,34 +728,36 @@ MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* state) {
 MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue) {
   Mixer* m = Find(hmx);
   if (!m) return MMSYSERR_INVALHANDLE;
-  std::string server, sink;
-  zv::reduction::Entry waiting;
-  bool away = false;
+  std::string server;
+  zv::reduction::Entry mine;
+  pa_cvolume current{};
+  bool present = false;
   {
     Lock lock;
     const zv::reduction::Entry* r = m->ledger.InForce();
     if (!r) return MMSYSERR_NOERROR;
     server = m->server;
-    sink = r->sink;
-    auto it = m->connected && m->listed ? m->sinks.find(r->sink) : m->sinks.end();
-    if (it == m->sinks.end()) {
-      // Its sink is away, or the server is: given back when it returns.
-      waiting = *r;
-      waiting.inForce = false;
-      m->ledger.Orphan();
-      away = true;
-    } else {
-      pa_cvolume volume = r->before;
-      if (!fExact) {
-        volume = it->second.volume;
-        pa_cvolume_scale(&volume, zv::mixer::ValueToVolume(dwValue));
-      }
-      if (!SendVolume(m, r->sink, volume)) return MMSYSERR_ERROR;
-      m->ledger.Finish();
+    mine = *r;
+    if (const pa_cvolume* now = VolumeOfReduced(m)) {
+      current = *now;
+      present = true;
     }
   }
-  if (away) zv::reduction::file::Put(server, waiting);
-  else zv::reduction::file::Remove(server, sink);
+  // The file decides with every instance's lines in view; the loop is not
+  // held meanwhile.
+  const auto plan = zv::reduction::file::End(server, mine, present ? &current : nullptr);
+  Lock lock;
+  if (!m->ledger.InForce()) return MMSYSERR_NOERROR;
+  pa_cvolume asked = plan.volume;
+  if (!fExact) {
+    const pa_cvolume* now = VolumeOfReduced(m);
+    asked = now ? *now : current;
+    pa_cvolume_scale(&asked, zv::mixer::ValueToVolume(dwValue));
+  }
+  const bool sending = plan.kind == zv::reduction::file::Ending::kGiveBack ||
+                       plan.kind == zv::reduction::file::Ending::kTheirs;
+  const bool away = !VolumeOfReduced(m);
+  if (!CarryOut(m, plan, &asked) && sending && !away) return MMSYSERR_ERROR;
   return MMSYSERR_NOERROR;
 }
 

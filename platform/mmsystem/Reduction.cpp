@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -36,20 +39,50 @@ const Entry* Ledger::InForce() const { return active_ ? &inForce_ : nullptr; }
 void Ledger::Begin(const std::string& sink, const pa_cvolume& before, const pa_cvolume& written) {
   active_ = true;
   inForce_ = Entry{sink, before, written, true, 0};
-  // An older reduction of the same sink waiting for its return is
-  // superseded: this one starts from what the sink holds now.
-  for (auto it = ended_.begin(); it != ended_.end();) it = it->sink == sink ? ended_.erase(it) : std::next(it);
+  // An older reduction of the same sink, waiting for its return or for the
+  // server's answer, is superseded: this one carries its before.
+  std::erase_if(ended_, [&](const Entry& e) { return e.sink == sink; });
+  std::erase_if(restoring_, [&](const Sent& s) { return s.entry.sink == sink; });
 }
 
-void Ledger::Orphan() {
+void Ledger::Orphan(const pa_cvolume& before) {
   if (!active_) return;
   active_ = false;
+  inForce_.before = before;
   inForce_.inForce = false;
   inForce_.settleUntil = 0;
   ended_.push_back(inForce_);
 }
 
-void Ledger::Finish() { active_ = false; }
+void Ledger::Finish(const pa_cvolume& before, uint64_t write) {
+  if (!active_) return;
+  active_ = false;
+  inForce_.before = before;
+  if (write) Restoring(inForce_, write);
+}
+
+void Ledger::Restoring(Entry e, uint64_t write) {
+  e.inForce = false;
+  e.settleUntil = 0;
+  restoring_.push_back({std::move(e), write});
+}
+
+std::optional<Entry> Ledger::Answered(uint64_t write, bool success) {
+  auto it = std::find_if(restoring_.begin(), restoring_.end(), [&](const Sent& s) { return s.write == write; });
+  if (it == restoring_.end()) return std::nullopt;
+  Entry e = std::move(it->entry);
+  restoring_.erase(it);
+  if (success) return e;
+  Adopt(std::move(e));
+  return std::nullopt;
+}
+
+void Ledger::ConnectionLost() {
+  // Whether the server took them is unknown: they are given back again if
+  // their sink still holds the lowered volume when it is seen.
+  for (Sent& s : restoring_) Adopt(std::move(s.entry));
+  restoring_.clear();
+}
 
 void Ledger::Adopt(Entry e) {
   e.inForce = false;
@@ -93,10 +126,129 @@ std::vector<Write> Ledger::Seen(const std::string& sink, const pa_cvolume& volum
   return writes;
 }
 
-// ------------------------------------------------------------------ the file
+// ------------------------------------------------------------------ the rules
 
 namespace file {
 namespace {
+
+bool OnSink(const Line& l, const std::string& server, const std::string& sink) {
+  return l.server == server && l.entry.sink == sink;
+}
+
+}  // namespace
+
+pa_cvolume BeginOn(std::vector<Line>& lines, Line mine) {
+  mine.mine = mine.alive = true;
+  mine.entry.inForce = true;
+  const std::string& sink = mine.entry.sink;
+  // A reduction of ours on this sink is superseded by this one.
+  std::erase_if(lines, [&](const Line& l) { return l.mine && l.entry.sink == sink; });
+  // The sink still lowered by an instance that died, or by one whose
+  // give-back is on its way: what it had before is what this one gives back.
+  std::vector<bool> used(lines.size(), false);
+  for (bool found = true; found;) {
+    found = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
+      if (used[i] || l.entry.sink != sink || (l.alive && l.entry.inForce)) continue;
+      if (!NearlyEqual(l.entry.written, mine.entry.before)) continue;
+      mine.entry.before = l.entry.before;
+      used[i] = found = true;
+      break;
+    }
+  }
+  // Those that died are taken over: ours to give back now.
+  for (size_t i = lines.size(); i-- > 0;)
+    if (used[i] && !lines[i].alive) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+  lines.push_back(mine);
+  return mine.entry.before;
+}
+
+Ending EndOn(std::vector<Line>& lines, const Entry& mine, const pa_cvolume* now) {
+  auto isOwn = [&](const Line& l) { return l.mine && l.entry.sink == mine.sink; };
+  // The file's line is the truth: another instance may have handed us its
+  // before meanwhile.
+  auto own = std::find_if(lines.begin(), lines.end(), isOwn);
+  pa_cvolume before = own != lines.end() ? own->entry.before : mine.before;
+  const pa_cvolume& written = mine.written;
+  auto other = [&](auto pred) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const Line& l) { return !l.mine && l.entry.sink == mine.sink && pred(l); });
+  };
+  auto markEnded = [&](const pa_cvolume& volume) {
+    auto it = std::find_if(lines.begin(), lines.end(), isOwn);
+    if (it == lines.end()) return;
+    it->entry.inForce = false;
+    it->entry.before = volume;
+  };
+  if (!now) {
+    markEnded(before);
+    return {Ending::kAway, before};
+  }
+  // Another live instance lowered it over ours, or alongside: it gives the
+  // volume back when it ends, and takes ours.
+  auto over = other([&](const Line& l) {
+    return l.alive && l.entry.inForce && (NearlyEqual(l.entry.before, written) || NearlyEqual(l.entry.written, *now));
+  });
+  if (over != lines.end()) {
+    if (NearlyEqual(over->entry.before, written)) over->entry.before = before;
+    std::erase_if(lines, isOwn);
+    return {Ending::kHandedOver, before};
+  }
+  bool untouched = NearlyEqual(*now, written) || NearlyEqual(*now, before);
+  if (!untouched) {
+    // Lowered over ours by one that died: still our doing, not the user's.
+    auto dead = other([&](const Line& l) {
+      return !l.alive && NearlyEqual(l.entry.written, *now) && NearlyEqual(l.entry.before, written);
+    });
+    if (dead != lines.end()) {
+      lines.erase(dead);
+      untouched = true;
+    }
+  }
+  if (!untouched) {
+    markEnded(before);
+    return {Ending::kTheirs, before};
+  }
+  // Lowered before ours by ones that died: their before is the one to give
+  // back, unless a live one holds it (it gives back its own).
+  while (other([&](const Line& l) { return l.alive && l.entry.inForce && NearlyEqual(l.entry.written, before); }) ==
+         lines.end()) {
+    auto dead = other([&](const Line& l) { return !l.alive && NearlyEqual(l.entry.written, before); });
+    if (dead == lines.end()) break;
+    before = dead->entry.before;
+    lines.erase(dead);
+  }
+  // Dead ones that lowered it alongside ours are given back with it.
+  std::erase_if(lines, [&](const Line& l) {
+    return !l.mine && !l.alive && l.entry.sink == mine.sink && NearlyEqual(l.entry.before, before) &&
+           NearlyEqual(l.entry.written, written);
+  });
+  markEnded(before);
+  return {Ending::kGiveBack, before};
+}
+
+std::vector<Line> OrphansOf(const std::vector<Line>& lines) {
+  std::vector<Line> found;
+  for (const Line& l : lines) {
+    if (!l.mine && l.alive) continue;
+    const bool under = std::any_of(lines.begin(), lines.end(), [&](const Line& o) {
+      return !o.mine && o.alive && o.entry.inForce && OnSink(o, l.server, l.entry.sink) &&
+             NearlyEqual(o.entry.before, l.entry.written);
+    });
+    if (!under) found.push_back(l);
+  }
+  return found;
+}
+
+// ------------------------------------------------------------------ the file
+
+namespace {
+
+constexpr size_t kMaxFileBytes = 256 * 1024;
+constexpr int kLockWaitMs = 2000;
+constexpr char kFileName[] = "reductions";
+constexpr char kLockName[] = "lock";
 
 std::string Escape(const std::string& s) {
   std::string out;
@@ -145,36 +297,10 @@ bool ParseVolumes(const std::string& s, pa_cvolume& v) {
   return v.channels > 0;
 }
 
-// A process is told apart from a later one with the same number by the
-// time it started.
-std::string StartTimeOf(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return {};
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  // state is field 3; starttime is field 22
-  for (int i = 3; i <= 22; ++i)
-    if (!(rest >> field)) return {};
-  return field;
-}
-
-struct Line {
-  std::string server;
-  long pid = 0;
-  std::string started;
-  Entry entry;
-};
-
 const std::string& Self() {
   static const std::string started = StartTimeOf(getpid());
   return started;
 }
-
-bool Ours(const Line& l) { return l.pid == getpid() && l.started == Self(); }
-bool Alive(const Line& l) { return !l.started.empty() && StartTimeOf(l.pid) == l.started; }
 
 std::vector<Line> Parse(const std::string& text) {
   std::vector<Line> lines;
@@ -193,6 +319,8 @@ std::vector<Line> Parse(const std::string& text) {
     l.started = f[3];
     l.entry.inForce = f[4] == "1";
     if (l.pid <= 0 || !ParseVolumes(f[5], l.entry.before) || !ParseVolumes(f[6], l.entry.written)) continue;
+    l.mine = l.pid == getpid() && l.started == Self();
+    l.alive = l.mine || Alive(l.pid, l.started);
     lines.push_back(std::move(l));
   }
   return lines;
@@ -206,6 +334,21 @@ std::string Format(const std::vector<Line>& lines) {
   return out;
 }
 
+// Said once until the state can be kept again: without it, a volume left
+// lowered by a crash is not mended by the next start.
+std::atomic<bool> g_told{false};
+
+void Refused(const std::string& what, int error) {
+  if (g_told.exchange(true)) return;
+  std::fprintf(stderr,
+               "zvukolov: cannot keep the volume's state in %s (%s: %s); a volume lowered when the program is "
+               "killed will not be given back by its next start\n",
+               Folder().c_str(), what.c_str(), std::strerror(error));
+}
+
+void Kept() { g_told = false; }
+
+// Makes each missing folder of path, the last one private.
 bool MakeFolders(const std::string& path) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
@@ -215,41 +358,62 @@ bool MakeFolders(const std::string& path) {
   return true;
 }
 
+int OpenFlags() { return O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC; }
+
 // Holds the folder's lock for a read-modify-write of the file.
 class Locked {
  public:
-  Locked() {
-    folder_ = Folder();
-    if (folder_.empty() || !MakeFolders(folder_)) return;
-    fd_ = open((folder_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  // make: a reduction begins, so the folder and its lock may be made.
+  explicit Locked(bool make) { ok_ = Open(make); }
   ~Locked() {
-    if (fd_ >= 0) close(fd_);  // lets go of the lock
+    if (lock_ >= 0) close(lock_);  // lets go of the lock
+    if (dir_ >= 0) close(dir_);
   }
-  bool Ok() const { return fd_ >= 0; }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  bool Ok() const { return ok_; }
+  // The folder was never made: nothing is kept, and nothing failed.
+  bool Absent() const { return absent_; }
 
+  // Only a regular file is read, and only so much of it.
   std::vector<Line> Read() const {
-    std::ifstream in(folder_ + "/reductions");
-    std::stringstream text;
-    text << in.rdbuf();
-    return Parse(text.str());
+    int fd = openat(dir_, kFileName, O_RDONLY | OpenFlags());
+    if (fd < 0) return {};
+    std::string text;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      char buf[4096];
+      while (text.size() < kMaxFileBytes) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, kMaxFileBytes - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+    return Parse(text);
   }
 
   // Whole or not at all: a reader never sees half a file, and the file
-  // outlives a crash of ours or of the machine.
-  void Write(const std::vector<Line>& lines) const {
-    const std::string path = folder_ + "/reductions";
+  // outlives a crash of ours or of the machine. The new version is made
+  // under a name nobody can have placed, then renamed over the old one
+  // (renaming replaces whatever is there without following it).
+  bool Write(const std::vector<Line>& lines) const {
     if (lines.empty()) {
-      unlink(path.c_str());
-      return;
+      if (unlinkat(dir_, kFileName, 0) != 0 && errno != ENOENT) return Fail(kFileName, errno);
+      Kept();
+      return true;
     }
-    const std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+      tmp = std::string(".") + kFileName + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+            std::to_string(NowMs() % 1000000);
+      fd = openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | OpenFlags(), 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return Fail(kFileName, errno);
     const std::string text = Format(lines);
     bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
@@ -258,17 +422,86 @@ class Locked {
       ok = n > 0;
       if (ok) done += static_cast<size_t>(n);
     }
-    ok = ok && fsync(fd) == 0;
+    int error = ok ? 0 : (errno ? errno : ENOSPC);
+    if (ok && fsync(fd) != 0) ok = false, error = errno;
     close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+    if (ok && renameat(dir_, tmp.c_str(), dir_, kFileName) != 0) ok = false, error = errno;
+    if (!ok) {
+      unlinkat(dir_, tmp.c_str(), 0);
+      return Fail(kFileName, error);
+    }
+    Kept();
+    return true;
   }
 
  private:
-  std::string folder_;
-  int fd_ = -1;
+  bool Open(bool make);
+  bool Fail(const std::string& what, int error) const {
+    Refused(what, error);
+    return false;
+  }
+
+  int dir_ = -1;
+  int lock_ = -1;
+  bool ok_ = false;
+  bool absent_ = false;
 };
 
+bool Locked::Open(bool make) {
+  const std::string folder = Folder();
+  if (folder.empty()) return Fail("no state folder", ENOENT);
+  dir_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_ < 0 && errno == ENOENT) {
+    if (!make) {
+      absent_ = true;  // nothing was ever kept
+      return false;
+    }
+    if (!MakeFolders(folder)) return Fail("the folder", errno);
+    dir_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (dir_ < 0) return Fail("the folder", errno);
+  lock_ = openat(dir_, kLockName, O_RDWR | O_CREAT | OpenFlags(), 0600);
+  if (lock_ < 0) return Fail(kLockName, errno);
+  struct stat st {};
+  if (fstat(lock_, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kLockName, EINVAL);
+  // Bounded: a lock held for good by anything else must not stop us.
+  for (int waited = 0; flock(lock_, LOCK_EX | LOCK_NB) != 0; waited += 5) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) return Fail(kLockName, errno);
+    usleep(5000);
+  }
+  return true;
+}
+
 }  // namespace
+
+// A process is told apart from a later one with the same number by the
+// time it started; one killed but not yet reaped (a zombie) is dead.
+std::string StartTimeOf(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return {};
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state, field;
+  if (!(rest >> state)) return {};
+  // starttime is field 22; state is field 3
+  for (int i = 4; i <= 22; ++i)
+    if (!(rest >> field)) return {};
+  return field;
+}
+
+bool Alive(long pid, const std::string& started) {
+  if (started.empty() || pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  return StartTimeOf(pid) == started;
+}
 
 std::string Folder() {
   const char* state = std::getenv("XDG_STATE_HOME");
@@ -278,45 +511,92 @@ std::string Folder() {
   return {};
 }
 
-void Put(const std::string& server, const Entry& e) {
-  Locked lock;
-  if (!lock.Ok()) return;
-  std::vector<Line> lines = lock.Read();
-  std::erase_if(lines, [&](const Line& l) { return l.server == server && l.entry.sink == e.sink && Ours(l); });
-  Line mine;
-  mine.server = server;
-  mine.pid = getpid();
-  mine.started = Self();
-  mine.entry = e;
-  lines.push_back(mine);
-  lock.Write(lines);
+namespace {
+
+Line MineFor(const std::string& server, const Entry& e) {
+  Line l;
+  l.server = server;
+  l.pid = getpid();
+  l.started = Self();
+  l.entry = e;
+  l.mine = l.alive = true;
+  return l;
 }
 
-void Remove(const std::string& server, const std::string& sink) {
-  Locked lock;
+// The lines of server, and the others apart, so that the rules see only
+// their own server's.
+std::vector<Line> Split(std::vector<Line>& all, const std::string& server) {
+  std::vector<Line> ours;
+  std::vector<Line> rest;
+  for (Line& l : all) (l.server == server ? ours : rest).push_back(std::move(l));
+  all = std::move(rest);
+  return ours;
+}
+
+void Join(std::vector<Line>& all, std::vector<Line> ours) {
+  for (Line& l : ours) all.push_back(std::move(l));
+}
+
+}  // namespace
+
+pa_cvolume Begin(const std::string& server, const Entry& e) {
+  Locked lock(true);
+  if (!lock.Ok()) return e.before;
+  std::vector<Line> all = lock.Read();
+  std::vector<Line> lines = Split(all, server);
+  const pa_cvolume before = BeginOn(lines, MineFor(server, e));
+  Join(all, std::move(lines));
+  lock.Write(all);
+  return before;
+}
+
+Ending End(const std::string& server, const Entry& e, const pa_cvolume* now) {
+  Locked lock(false);
+  if (!lock.Ok()) {
+    std::vector<Line> none;
+    return EndOn(none, e, now);
+  }
+  std::vector<Line> all = lock.Read();
+  std::vector<Line> lines = Split(all, server);
+  const Ending out = EndOn(lines, e, now);
+  Join(all, std::move(lines));
+  lock.Write(all);
+  return out;
+}
+
+void Remove(const std::string& server, const Entry& e) {
+  Locked lock(false);
   if (!lock.Ok()) return;
   std::vector<Line> lines = lock.Read();
   const size_t was = lines.size();
-  std::erase_if(lines, [&](const Line& l) { return l.server == server && l.entry.sink == sink && Ours(l); });
+  std::erase_if(lines, [&](const Line& l) {
+    return l.mine && OnSink(l, server, e.sink) && !l.entry.inForce && NearlyEqual(l.entry.before, e.before) &&
+           NearlyEqual(l.entry.written, e.written);
+  });
   if (lines.size() != was) lock.Write(lines);
 }
 
 std::vector<Entry> Orphaned(const std::string& server) {
-  Locked lock;
+  Locked lock(false);
   if (!lock.Ok()) return {};
-  std::vector<Line> lines = lock.Read();
+  std::vector<Line> all = lock.Read();
+  std::vector<Line> lines = Split(all, server);
   std::vector<Entry> found;
   bool changed = false;
-  for (Line& l : lines) {
-    if (l.server != server || (!Ours(l) && Alive(l))) continue;
-    found.push_back(l.entry);
-    if (!Ours(l)) {
+  for (const Line& orphan : OrphansOf(lines)) {
+    found.push_back(orphan.entry);
+    for (Line& l : lines) {
+      if (l.pid != orphan.pid || l.started != orphan.started || l.entry.sink != orphan.entry.sink) continue;
+      // Ours now, ended: given back by us, or by the next start if we die.
       l.pid = getpid();
       l.started = Self();
+      l.mine = l.alive = true;
+      l.entry.inForce = false;
       changed = true;
     }
   }
-  if (changed) lock.Write(lines);
+  Join(all, std::move(lines));
+  if (changed) lock.Write(all);
   return found;
 }
 

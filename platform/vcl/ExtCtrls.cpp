@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "vcl/ExtCtrls.h"
 
-#include <climits>
-
 TTimer::TTimer(QObject* owner) : QObject(owner) {
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
@@ -32,7 +30,7 @@ void TTimer::Update() {
   // QTimer takes an int. An interval beyond INT_MAX ms (over 24 days) comes
   // only from a negative setting taken as unsigned; such a timer never ticks
   // within any real run, so it stays stopped.
-  if (interval_ > static_cast<uint32_t>(INT_MAX)) return;
+  if (interval_ > kMaxInterval) return;
   timer_.start(static_cast<int>(interval_));
 }
 

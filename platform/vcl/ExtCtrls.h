@@ -16,6 +16,8 @@ class TTimer : public QObject {
   explicit TTimer(QObject* owner);
   bool Enabled() const { return enabled_; }
   uint32_t Interval() const { return interval_; }
+  // The longest interval that ticks; a longer one never does.
+  static constexpr uint32_t kMaxInterval = 2147483647u;
   void SetEnabled(bool v);
   void SetInterval(uint32_t v);
   void SetOnTimer(TNotifyEvent handler);

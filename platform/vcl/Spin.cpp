@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QToolButton>
 #include <algorithm>
+#include <utility>
 
 #include "vcl/SysUtils.h"
 
@@ -18,9 +19,9 @@ QToolButton* MakeArrow(QWidget* parent, Qt::ArrowType arrow) {
   auto* b = new QToolButton(parent);
   b->setArrowType(arrow);
   b->setFocusPolicy(Qt::NoFocus);  // the field keeps the focus
-  b->setAutoRepeat(true);
-  b->setAutoRepeatDelay(400);
-  b->setAutoRepeatInterval(100);
+  // Not the button's own repeat: it steps only after its delay, and once
+  // more on release.
+  b->setAutoRepeat(false);
   return b;
 }
 
@@ -75,15 +76,31 @@ TSpinEdit::TSpinEdit(QWidget* parent)
     }
     if (!internal_ && !Loading()) FireEvent(OnChange, this);  // typing, paste, cut, undo
   });
-  for (QToolButton* b : {up_, down_}) {
-    // A click first moves the focus into the field (which may make the
-    // field that had it correct its text), then steps.
-    connect(b, &QAbstractButton::pressed, this, [this] {
+  repeat_.setTimerType(Qt::PreciseTimer);
+  connect(&repeat_, &QTimer::timeout, this, [this] {
+    // Let go unseen (a box took the mouse meanwhile): no more steps.
+    if (!held_ || !(held_ > 0 ? up_ : down_)->isDown()) {
+      held_ = 0;
+      repeat_.stop();
+      return;
+    }
+    repeat_.setInterval(kRepeatIntervalMs);
+    StepBy(held_);
+  });
+  for (auto [b, direction] : {std::pair{up_, +1}, std::pair{down_, -1}}) {
+    // A press first moves the focus into the field (which may make the
+    // field that had it correct its text), then steps at once.
+    connect(b, &QAbstractButton::pressed, this, [this, direction] {
       if (!edit_->hasFocus()) edit_->setFocus(Qt::MouseFocusReason);
+      held_ = direction;
+      repeat_.start(kRepeatDelayMs);
+      StepBy(direction);
+    });
+    connect(b, &QAbstractButton::released, this, [this] {
+      held_ = 0;
+      repeat_.stop();
     });
   }
-  connect(up_, &QAbstractButton::clicked, this, [this] { StepBy(+1); });
-  connect(down_, &QAbstractButton::clicked, this, [this] { StepBy(-1); });
   resize(49, 22);
 }
 

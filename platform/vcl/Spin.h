@@ -61,4 +61,11 @@ class TSpinEdit : public TControlT<QWidget> {
   QToolButton* down_;
   int32_t min_ = 0, max_ = 100, increment_ = 1;
   bool loading_ = false;
+  // A held arrow: steps at the press, then after kRepeatDelayMs and every
+  // kRepeatIntervalMs until it is let go.
+  QTimer repeat_;
+  int held_ = 0;  // the direction of the arrow held, 0 when none
+ public:
+  static constexpr int kRepeatDelayMs = 400;
+  static constexpr int kRepeatIntervalMs = 100;
 };

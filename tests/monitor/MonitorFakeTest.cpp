@@ -535,6 +535,11 @@ TEST_F(MonitorFake, SegmentLengthZeroThenPositive) {
       {"-1", {}, 0},  // a negative length pauses like 0
       {"-1", {"2"}, 2000},
       {"-1000", {"-5", "1"}, 1000},
+      // Milliseconds no timer counts: paused, and a valid length re-arms.
+      {"2147484", {}, 0},
+      {"2147484", {"2"}, 2000},
+      {"4294968", {}, 0},  // would wrap to 704 ms in 32 bits
+      {"2147483", {}, 2147483000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("tick reads '") + row.atTick + "'");

@@ -25,3 +25,9 @@ zv_add_test(monitor_heal_test APP SOUND
 # The kill test runs the program itself.
 add_dependencies(monitor_heal_test zvukolov)
 target_compile_definitions(monitor_heal_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:zvukolov>")
+
+zv_add_test(monitor_state_test SOUND
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorStateTest.cpp)
+# It runs the program itself.
+add_dependencies(monitor_state_test zvukolov)
+target_compile_definitions(monitor_state_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:zvukolov>")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -155,9 +156,39 @@ TEST_F(SpinEditTest, ArrowClickMovesTheFocusFirst) {
   QTest::mouseClick(b->UpButton(), Qt::LeftButton);
   EXPECT_TRUE(b->Editor()->hasFocus());
   EXPECT_EQ(order, (std::vector<QString>{"a=100", "b=21"}));
-  EXPECT_EQ(b->UpButton()->autoRepeatDelay(), 400);
-  EXPECT_EQ(b->UpButton()->autoRepeatInterval(), 100);
-  EXPECT_TRUE(b->DownButton()->autoRepeat());
+}
+
+// A held arrow steps at the press, then after 400 ms and every 100 ms until
+// it is let go; letting go adds no step. Timers may come late under load,
+// never early.
+TEST_F(SpinEditTest, HeldArrowStepsAtThePressThenRepeats) {
+  for (auto [button, sign] : {std::pair{b->UpButton(), +1}, std::pair{b->DownButton(), -1}}) {
+    SCOPED_TRACE(sign > 0 ? "up" : "down");
+    b->OnChange = nullptr;
+    b->SetValue(50);
+    QElapsedTimer clock;
+    std::vector<qint64> at;
+    std::vector<int32_t> values;
+    b->OnChange = [&](TObject*) {
+      at.push_back(clock.elapsed());
+      values.push_back(b->Value());
+    };
+    clock.start();
+    QTest::mousePress(button, Qt::LeftButton);
+    ASSERT_EQ(at.size(), 1u) << "no step at the press";
+    EXPECT_EQ(values[0], 50 + sign);
+    QTest::qWait(300);
+    EXPECT_EQ(at.size(), 1u) << "a repeat before 400 ms";
+    ASSERT_TRUE(WaitFor([&] { return at.size() >= 4; }, 3000)) << "no repeats while held";
+    QTest::mouseRelease(button, Qt::LeftButton);
+    const size_t held = at.size();
+    QTest::qWait(250);
+    EXPECT_EQ(at.size(), held) << "a step after letting go";
+    EXPECT_GE(at[1] - at[0], 400 - 5);
+    for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 100 - 5) << "repeat " << i;
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], 50 + sign * static_cast<int32_t>(i + 1));
+    b->OnChange = nullptr;
+  }
 }
 
 TEST_F(SpinEditTest, TypedKeys) {

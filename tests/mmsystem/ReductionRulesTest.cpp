@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The state file's rules for instances that share a sink, without a server:
+// who gives back what when a reduction begins or ends beside others that
+// live, died or are giving back.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mmsystem/Reduction.h"
+
+using namespace zv::reduction;
+using file::Ending;
+using file::Line;
+
+namespace {
+
+pa_cvolume V(uint32_t v) {
+  pa_cvolume c{};
+  c.channels = 2;
+  c.values[0] = c.values[1] = v;
+  return c;
+}
+
+enum Who { kMine, kLive, kDead };
+
+Line L(Who who, bool inForce, uint32_t before, uint32_t written) {
+  Line l;
+  l.server = "unix:/s";
+  l.pid = who == kMine ? 1 : who == kLive ? 2 : 3;
+  l.started = "7";
+  l.mine = who == kMine;
+  l.alive = who != kDead;
+  l.entry = Entry{"speakers", V(before), V(written), inForce, 0};
+  return l;
+}
+
+struct Brief {
+  Who who;
+  bool inForce;
+  uint32_t before, written;
+  bool operator==(const Brief&) const = default;
+};
+
+std::vector<Brief> Briefly(const std::vector<Line>& lines) {
+  std::vector<Brief> out;
+  for (const Line& l : lines)
+    out.push_back({l.mine ? kMine : l.alive ? kLive : kDead, l.entry.inForce, l.entry.before.values[0],
+                   l.entry.written.values[0]});
+  return out;
+}
+
+std::vector<Line> Lines(const std::vector<Brief>& briefs) {
+  std::vector<Line> lines;
+  for (const Brief& b : briefs) lines.push_back(L(b.who, b.inForce, b.before, b.written));
+  return lines;
+}
+
+TEST(ReductionRules, EndingBesideOthers) {
+  struct Case {
+    const char* what;
+    std::vector<Brief> lines;  // mine among them, as the file has it
+    uint32_t before, written;  // mine, as this process remembers it
+    std::optional<uint32_t> now;
+    Ending::Kind kind;
+    uint32_t volume;
+    std::vector<Brief> after;
+  };
+  const std::vector<Case> cases = {
+      {"alone, untouched", {{kMine, true, 65536, 13107}}, 65536, 13107, 13107, Ending::kGiveBack, 65536,
+       {{kMine, false, 65536, 13107}}},
+      {"alone, set by the user", {{kMine, true, 65536, 13107}}, 65536, 13107, 30000, Ending::kTheirs, 65536,
+       {{kMine, false, 65536, 13107}}},
+      {"alone, sink away", {{kMine, true, 65536, 13107}}, 65536, 13107, std::nullopt, Ending::kAway, 65536,
+       {{kMine, false, 65536, 13107}}},
+      {"state not kept", {}, 65536, 13107, 13107, Ending::kGiveBack, 65536, {}},
+      {"a live one lowered over mine: it takes my before",
+       {{kLive, true, 13107, 2621}, {kMine, true, 65536, 13107}}, 65536, 13107, 2621, Ending::kHandedOver, 65536,
+       {{kLive, true, 65536, 2621}}},
+      {"a live one lowered over mine, not yet seen here",
+       {{kLive, true, 13107, 2621}, {kMine, true, 65536, 13107}}, 65536, 13107, 13107, Ending::kHandedOver, 65536,
+       {{kLive, true, 65536, 2621}}},
+      {"a live one lowered alongside", {{kLive, true, 65536, 13107}, {kMine, true, 65536, 13107}}, 65536, 13107,
+       13107, Ending::kHandedOver, 65536, {{kLive, true, 65536, 13107}}},
+      {"mine over a live one: back to its lowered volume",
+       {{kLive, true, 65536, 13107}, {kMine, true, 13107, 2621}}, 13107, 2621, 2621, Ending::kGiveBack, 13107,
+       {{kLive, true, 65536, 13107}, {kMine, false, 13107, 2621}}},
+      {"mine over one that died: its before", {{kDead, true, 65536, 13107}, {kMine, true, 13107, 2621}}, 13107, 2621,
+       2621, Ending::kGiveBack, 65536, {{kMine, false, 65536, 2621}}},
+      {"one that died lowered over mine: not the user's", {{kDead, true, 13107, 2621}, {kMine, true, 65536, 13107}},
+       65536, 13107, 2621, Ending::kGiveBack, 65536, {{kMine, false, 65536, 13107}}},
+      {"one that died lowered alongside", {{kDead, true, 65536, 13107}, {kMine, true, 65536, 13107}}, 65536, 13107,
+       13107, Ending::kGiveBack, 65536, {{kMine, false, 65536, 13107}}},
+      {"my before handed over by one that ended", {{kMine, true, 65536, 2621}}, 13107, 2621, 2621,
+       Ending::kGiveBack, 65536, {{kMine, false, 65536, 2621}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Line> lines = Lines(c.lines);
+    const pa_cvolume now = V(c.now.value_or(0));
+    const Entry mine{"speakers", V(c.before), V(c.written), true, 0};
+    const Ending e = file::EndOn(lines, mine, c.now ? &now : nullptr);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.volume.values[0], c.volume);
+    EXPECT_EQ(e.volume.channels, 2);
+    EXPECT_EQ(Briefly(lines), c.after);
+  }
+}
+
+TEST(ReductionRules, BeginningBesideOthers) {
+  struct Case {
+    const char* what;
+    std::vector<Brief> lines;
+    uint32_t now, written;
+    uint32_t before;  // what the new reduction gives back
+    std::vector<Brief> after;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {}, 65536, 13107, 65536, {{kMine, true, 65536, 13107}}},
+      {"an older one of mine is replaced", {{kMine, false, 65536, 13107}}, 65536, 13107, 65536,
+       {{kMine, true, 65536, 13107}}},
+      {"still lowered by one that died", {{kDead, true, 65536, 13107}}, 13107, 2621, 65536,
+       {{kMine, true, 65536, 2621}}},
+      {"a chain of those that died", {{kDead, true, 65536, 13107}, {kDead, true, 13107, 2621}}, 2621, 524, 65536,
+       {{kMine, true, 65536, 524}}},
+      {"a live one giving back", {{kLive, false, 65536, 13107}}, 13107, 2621, 65536,
+       {{kLive, false, 65536, 13107}, {kMine, true, 65536, 2621}}},
+      {"a live one in force: it gives back its own", {{kLive, true, 65536, 13107}}, 13107, 2621, 13107,
+       {{kLive, true, 65536, 13107}, {kMine, true, 13107, 2621}}},
+      {"one that died, set by the user since", {{kDead, true, 65536, 13107}}, 30000, 6000, 30000,
+       {{kDead, true, 65536, 13107}, {kMine, true, 30000, 6000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Line> lines = Lines(c.lines);
+    const pa_cvolume before = file::BeginOn(lines, L(kMine, true, c.now, c.written));
+    EXPECT_EQ(before.values[0], c.before);
+    EXPECT_EQ(Briefly(lines), c.after);
+  }
+}
+
+TEST(ReductionRules, OrphansAreTheDeadAndOursButNotThoseUnderALiveOne) {
+  const std::vector<Line> lines = Lines({{kDead, true, 65536, 13107},
+                                         {kLive, true, 13107, 2621},
+                                         {kDead, false, 40000, 8000},
+                                         {kMine, true, 50000, 10000},
+                                         {kLive, false, 20000, 4000}});
+  EXPECT_EQ(Briefly(file::OrphansOf(lines)),
+            (std::vector<Brief>{{kDead, false, 40000, 8000}, {kMine, true, 50000, 10000}}));
+}
+
+// A give-back leaves the ledger once the server has it; refused, or cut off
+// by a lost connection, it waits to be given back when its sink is seen.
+TEST(ReductionRules, AGiveBackIsDoneOnlyWhenTheServerHasIt) {
+  Ledger ledger;
+  ledger.Begin("speakers", V(65536), V(13107));
+  ledger.Finish(V(65536), 7);
+  EXPECT_TRUE(ledger.Unanswered());
+  EXPECT_FALSE(ledger.Answered(6, true).has_value()) << "another write's answer";
+  const std::optional<Entry> done = ledger.Answered(7, true);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->before.values[0], 65536u);
+  EXPECT_FALSE(ledger.Unanswered());
+  EXPECT_TRUE(ledger.Ended().empty());
+
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "connection lost" : "refused");
+    Ledger l;
+    l.Begin("speakers", V(65536), V(13107));
+    l.Finish(V(65536), 8);
+    if (lost) l.ConnectionLost();
+    else EXPECT_FALSE(l.Answered(8, false).has_value());
+    EXPECT_FALSE(l.Unanswered());
+    ASSERT_EQ(l.Ended().size(), 1u);
+    // Seen still lowered: given back.
+    const std::vector<Write> writes = l.Seen("speakers", V(13107), true);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].volume.values[0], 65536u);
+  }
+
+  // A new reduction of the sink supersedes one still unanswered: its
+  // answer no longer ends anything.
+  Ledger again;
+  again.Begin("speakers", V(65536), V(13107));
+  again.Finish(V(65536), 9);
+  again.Begin("speakers", V(65536), V(13107));
+  EXPECT_FALSE(again.Answered(9, true).has_value());
+}
+
+}  // namespace

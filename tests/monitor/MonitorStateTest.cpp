@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The program itself, run as a user runs it, and the state it keeps while
+// the speakers are lowered: closed while the server is stalled, two
+// instances on one sink ending in either order or killed, an owner killed
+// but not reaped, and a state folder that holds anything. Effects are read
+// with pactl and from the files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/PulseServer.h"
+#include "support/TempDir.h"
+
+using namespace zvtest;
+
+namespace {
+
+constexpr int kLoudPeak = 100;  // level 78, above the default threshold of 50
+constexpr uint32_t kFull = 65536;
+constexpr uint32_t kReduced = 13107;  // the default 80 % off full volume
+
+bool Poll(const std::function<bool()>& pred, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<uint32_t> Channels(const PulseServer& server) {
+  std::string out = server.Pactl("get-sink-volume speakers");
+  std::vector<uint32_t> channels;
+  static const std::regex re(R"([a-z-]+:\s+(\d+)\s+/)");
+  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+    channels.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
+  return channels;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The microphone, fed at real time from a thread of its own at the peak asked.
+struct Feed {
+  std::atomic<int> peak{0};
+  std::atomic<bool> stop{false};
+  std::jthread writer;
+  explicit Feed(PulseServer& server)
+      : writer([this, &server] {
+          while (!stop) server.WritePaced(std::vector<uint8_t>(160, static_cast<uint8_t>(128 + peak)));
+        }) {}
+  ~Feed() { stop = true; }
+};
+
+// One run of the program: offscreen, in a folder of its own, with the state
+// folder given, its standard error kept.
+class Program {
+ public:
+  explicit Program(const std::string& stateHome, const std::string& cwd = {}) {
+    err_ = cwd_.path().toStdString() + "/stderr";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (!s.starts_with("XDG_STATE_HOME=") && !s.starts_with("QT_QPA_PLATFORM=")) env.push_back(s);
+    }
+    env.push_back("XDG_STATE_HOME=" + stateHome);
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string dir = cwd.empty() ? cwd_.path().toStdString() : cwd;
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(ZV_PROGRAM), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, ZV_PROGRAM, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const { kill(pid_, sig); }
+  // Waits (bounded) for the process to end and reaps it.
+  bool Ended(int timeoutMs = 10000) {
+    const bool ended = Poll([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, timeoutMs);
+    if (ended) pid_ = 0;
+    return ended;
+  }
+  bool End(int sig) {
+    Signal(sig);
+    return Ended();
+  }
+  // Lines of standard error that tell of the state.
+  int StateLines() const {
+    std::istringstream in(ReadAll(err_));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("cannot keep the volume's state") != std::string::npos;
+    return n;
+  }
+  std::string Stderr() const { return ReadAll(err_); }
+
+ private:
+  QTemporaryDir cwd_;
+  std::string err_;
+  pid_t pid_ = 0;
+};
+
+// This server's lines of the state file.
+std::vector<std::string> Entries(const std::string& stateHome, const PulseServer& server) {
+  std::vector<std::string> mine;
+  std::istringstream in(ReadAll(stateHome + "/zvukolov/reductions"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(server.ServerString() + "\t")) mine.push_back(line);
+  return mine;
+}
+
+std::string StateHome() { return qEnvironmentVariable("XDG_STATE_HOME").toStdString(); }
+
+// A session ending while the server hangs: the close cannot give the
+// volume back, so the next start must.
+TEST(MonitorState, ClosedWhileTheServerIsStalledIsMendedByTheNextStart) {
+  PulseServer server;
+  Feed feed(server);
+  const std::string state = StateHome();
+  {
+    Program first(state);
+    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull && server.SourceOutputCount() >= 1; }, 10000));
+    feed.peak = kLoudPeak;
+    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
+    server.Pause();
+    EXPECT_TRUE(first.End(SIGTERM)) << "the close waited on the stalled server";
+    feed.peak = 0;
+    server.Resume();
+  }
+  EXPECT_FALSE(Entries(state, server).empty() && server.SinkVolume() != kFull)
+      << "the volume is left lowered and nothing remembers it";
+  Program next(state);
+  EXPECT_TRUE(Poll([&] { return Channels(server) == std::vector<uint32_t>{kFull, kFull}; }, 10000))
+      << "left at " << server.SinkVolume();
+  EXPECT_TRUE(Poll([&] { return Entries(state, server).empty(); }, 10000)) << "the entry outlives the restore";
+  EXPECT_TRUE(next.End(SIGTERM));
+  EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull}));
+}
+
+// Two instances lowering one sink (started twice): whichever ends last
+// gives back the volume from before the first, exactly, also when either is
+// killed meanwhile.
+TEST(MonitorState, TwoInstancesOnOneSinkGiveBackTheFirstVolume) {
+  struct Case {
+    const char* what;
+    bool firstIsOlder;  // the instance started first ends first
+    int firstEndsBy;    // SIGTERM: a close; SIGKILL: a kill
+  };
+  const std::vector<Case> cases = {
+      {"the older closes first", true, SIGTERM},
+      {"the newer closes first", false, SIGTERM},
+      {"the older is killed, the newer closes", true, SIGKILL},
+      {"the newer is killed, the older closes", false, SIGKILL},
+  };
+  PulseServer server;
+  Feed feed(server);
+  const std::string state = StateHome();
+  const int runs = server.IsPipeWire() ? 5 : 2;
+  for (int run = 0; run < runs; ++run) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run + 1));
+      feed.peak = 0;
+      ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+      Program older(state);
+      ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+      Program newer(state);
+      ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 2; }, 10000));
+      feed.peak = kLoudPeak;
+      ASSERT_TRUE(Poll([&] { return Entries(state, server).size() == 2 && server.SinkVolume() < kFull; }, 10000))
+          << "not both lowered: " << Entries(state, server).size() << " entries, volume " << server.SinkVolume();
+      Program& first = c.firstIsOlder ? older : newer;
+      Program& second = c.firstIsOlder ? newer : older;
+      ASSERT_TRUE(first.End(c.firstEndsBy));
+      ASSERT_TRUE(second.End(SIGTERM));
+      EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull}));
+      EXPECT_TRUE(Entries(state, server).empty()) << Entries(state, server).size() << " entries left";
+      // Whatever went wrong, the next case starts from full volume.
+      feed.peak = 0;
+      server.SetSinkVolume(kFull);
+      QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+    }
+  }
+}
+
+// Killed but not yet reaped, the owner of an entry is dead all the same.
+TEST(MonitorState, AnOwnerKilledButNotReapedIsDead) {
+  PulseServer server;
+  Feed feed(server);
+  const std::string state = StateHome();
+  Program zombie(state);
+  ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+  feed.peak = kLoudPeak;
+  ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
+  zombie.Signal(SIGKILL);  // and not reaped: we are its parent
+  ASSERT_TRUE(Poll([&] {
+    const std::string stat = ReadAll("/proc/" + std::to_string(zombie.Pid()) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+  }, 5000));
+  feed.peak = 0;
+  Program next(state);
+  EXPECT_TRUE(Poll([&] { return Channels(server) == std::vector<uint32_t>{kFull, kFull}; }, 10000))
+      << "left at " << server.SinkVolume();
+  EXPECT_TRUE(next.End(SIGTERM));
+  EXPECT_TRUE(zombie.Ended());
+}
+
+// Keeps a tmpfs mounted at a folder for the object's life.
+struct Tmpfs {
+  bool mounted = false;
+  std::string at;
+  Tmpfs(const std::string& path, unsigned long flags, const char* options) : at(path) {
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", flags, options) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+void Fill(const std::string& folder) {
+  std::ofstream out(folder + "/filler", std::ios::binary);
+  std::vector<char> block(4096, 'x');
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+  }
+}
+
+// Whatever the state folder holds, the program neither hangs nor writes
+// outside it, the reduction still works, and a state it cannot keep is told
+// once on standard error.
+TEST(MonitorState, AStateFolderThatHoldsAnything) {
+  struct Case {
+    const char* what;
+    // Prepares the state home (and a folder outside it); false: the case
+    // cannot be made here.
+    std::function<bool(const std::string& home, const std::string& outside)> make;
+    int told;  // lines on standard error
+    bool lowers = true;
+  };
+  auto folder = [](const std::string& home) { return home + "/zvukolov"; };
+  auto made = [&](const std::string& home) { return mkdir(folder(home).c_str(), 0700) == 0; };
+  std::vector<std::unique_ptr<Tmpfs>> mounts;
+  const std::vector<Case> cases = {
+      {"nothing lowered: nothing made", [](const std::string&, const std::string&) { return true; }, 0, false},
+      {"a FIFO where the file goes",
+       [&](const std::string& h, const std::string&) {
+         return made(h) && mkfifo((folder(h) + "/reductions").c_str(), 0600) == 0;
+       },
+       0},
+      {"a FIFO where the lock goes",
+       [&](const std::string& h, const std::string&) {
+         return made(h) && mkfifo((folder(h) + "/lock").c_str(), 0600) == 0;
+       },
+       1},
+      {"a symlink where the file goes",
+       [&](const std::string& h, const std::string& o) {
+         return made(h) && symlink((o + "/target").c_str(), (folder(h) + "/reductions").c_str()) == 0;
+       },
+       0},
+      {"a symlink where the lock goes",
+       [&](const std::string& h, const std::string& o) {
+         return made(h) && symlink((o + "/target").c_str(), (folder(h) + "/lock").c_str()) == 0;
+       },
+       1},
+      {"a symlink where a new version once went",
+       [&](const std::string& h, const std::string& o) {
+         return made(h) && symlink((o + "/target").c_str(), (folder(h) + "/reductions.new").c_str()) == 0;
+       },
+       0},
+      {"the folder a symlink", [&](const std::string& h, const std::string& o) {
+         return symlink(o.c_str(), folder(h).c_str()) == 0;
+       },
+       1},
+      {"a directory where the file goes",
+       [&](const std::string& h, const std::string&) {
+         return made(h) && mkdir((folder(h) + "/reductions").c_str(), 0700) == 0;
+       },
+       1},
+      {"a file where the folder goes",
+       [&](const std::string& h, const std::string&) { return std::ofstream(folder(h)).good(); }, 1},
+      {"read-only",
+       [&](const std::string& h, const std::string&) {
+         mounts.push_back(std::make_unique<Tmpfs>(h, MS_RDONLY, "size=64k"));
+         return mounts.back()->mounted;
+       },
+       1},
+      {"full",
+       [&](const std::string& h, const std::string&) {
+         mounts.push_back(std::make_unique<Tmpfs>(h, 0, "size=64k"));
+         if (!mounts.back()->mounted) return false;
+         Fill(h);
+         return true;
+       },
+       1},
+  };
+  PulseServer server;
+  Feed feed(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir homeDir, outsideDir;
+    const std::string home = homeDir.path().toStdString(), outside = outsideDir.path().toStdString();
+    ASSERT_TRUE(std::ofstream(outside + "/target") << "untouched\n");
+    if (!c.make(home, outside)) {
+      ADD_FAILURE() << "cannot make the case here: " << std::strerror(errno);
+      continue;
+    }
+    feed.peak = 0;
+    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+    Program program(home);
+    ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000)) << "no capture: " << program.Stderr();
+    if (c.lowers) {
+      feed.peak = kLoudPeak;
+      EXPECT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000))
+          << "not lowered: " << server.SinkVolume() << "; " << program.Stderr();
+      feed.peak = 0;
+      EXPECT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << "not given back";
+    }
+    EXPECT_TRUE(program.End(SIGTERM)) << "hangs";
+    EXPECT_EQ(program.StateLines(), c.told) << program.Stderr();
+    EXPECT_EQ(ReadAll(outside + "/target"), "untouched\n");
+    EXPECT_EQ(QDir(QString::fromStdString(outside)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"target"});
+    if (!c.lowers) {
+      EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(folder(home))));
+    }
+    mounts.clear();
+  }
+}
+
+}  // namespace
