@@ -16,8 +16,14 @@
 #include <set>
 #include <string>
 
+#include <QLoggingCategory>
+
 #include "PulseCore.h"
 #include "Reduction.h"
+
+// Every decision about the user's volume, for a user who wants to see why:
+// QT_LOGGING_RULES='zv.reduction=true'.
+Q_LOGGING_CATEGORY(lcReduction, "zv.reduction", QtWarningMsg)
 
 namespace zv::mixer {
 
@@ -42,6 +48,13 @@ namespace {
 using zv::pulse::Core;
 using zv::pulse::Lock;
 using zv::reduction::NearlyEqual;
+
+// Channel volumes as the server counts them (65536 is 100 %).
+std::string Text(const pa_cvolume& v) {
+  std::string out;
+  for (unsigned i = 0; i < v.channels; ++i) out += (i ? "," : "") + std::to_string(v.values[i]);
+  return out;
+}
 
 constexpr DWORD kSpeakersLineID = 0xFFFF0000;
 constexpr DWORD kVolumeControlID = 1;
@@ -196,7 +209,11 @@ std::vector<zv::reduction::Entry> Recover(Mixer* m, std::vector<zv::reduction::E
 void Reconcile(Mixer* m, const std::string& name, bool appeared) {
   auto it = m->sinks.find(name);
   if (it == m->sinks.end()) return;
-  for (const auto& w : m->ledger.Seen(name, it->second.volume, appeared)) SendVolume(m, w.sink, w.volume);
+  for (const auto& w : m->ledger.Seen(name, it->second.volume, appeared)) {
+    qCInfo(lcReduction, "%s holds %s on its return: %s written", w.sink.c_str(), Text(it->second.volume).c_str(),
+           Text(w.volume).c_str());
+    SendVolume(m, w.sink, w.volume);
+  }
   if (appeared && (m->ledger.InForce() || !m->ledger.Ended().empty())) ArmSettle(m);
 }
 
@@ -299,6 +316,8 @@ void Watch(Mixer* m) {
     m->queries.clear();
     m->pendingWrites = 0;
     m->writes.clear();
+    if (m->ledger.Unanswered())
+      qCInfo(lcReduction, "connection lost before the server confirmed a give-back: made again if still lowered");
     m->ledger.ConnectionLost();
   };
   l.back = [m] { Bind(m); };
@@ -328,7 +347,14 @@ void OnVolumeWritten(pa_context* c, int success, void* tag) {
   if (!m->writes.empty()) m->writes.pop_front();
   // A give-back the server has is done with; one it refused waits for its
   // sink to be seen again.
-  if (auto done = m->ledger.Answered(write, success != 0)) zv::reduction::file::Remove(m->server, *done);
+  const bool givingBack = m->ledger.Unanswered();
+  if (auto done = m->ledger.Answered(write, success != 0)) {
+    qCInfo(lcReduction, "the server has %s back at %s: its state entry goes", done->sink.c_str(),
+           Text(done->before).c_str());
+    zv::reduction::file::Remove(m->server, *done);
+  } else if (!success && givingBack) {
+    qCInfo(lcReduction, "a volume write was refused; a give-back waits for its sink to be seen again");
+  }
   if (m->pendingWrites > 0) --m->pendingWrites;
   if (!success) Ask(m, PA_INVALID_INDEX);
   Core::Get().Signal();
@@ -576,15 +602,21 @@ uint64_t CarryOut(Mixer* m, const zv::reduction::file::Ending& plan, const pa_cv
   const std::string sink = r->sink;
   auto it = m->connected && m->listed ? m->sinks.find(sink) : m->sinks.end();
   if (plan.kind == Ending::kHandedOver) {
+    qCInfo(lcReduction, "reduction of %s ended: another instance keeps it lowered and gives back %s", sink.c_str(),
+           Text(plan.volume).c_str());
     m->ledger.Finish(plan.volume, 0);
     return 0;
   }
   if (plan.kind == Ending::kAway || it == m->sinks.end()) {
+    qCInfo(lcReduction, "reduction of %s ended while it is away: %s given back on its return", sink.c_str(),
+           Text(plan.volume).c_str());
     m->ledger.Orphan(plan.volume);
     return 0;
   }
   pa_cvolume volume = plan.volume;
   if (plan.kind == Ending::kTheirs && asked) volume = *asked;
+  qCInfo(lcReduction, "reduction of %s ended: %s written (%s)", sink.c_str(), Text(volume).c_str(),
+         plan.kind == Ending::kTheirs ? "set by someone meanwhile" : "its volume from before");
   const uint64_t write = SendVolume(m, sink, volume);
   if (write) m->ledger.Finish(plan.volume, write);
   return write;
@@ -616,12 +648,18 @@ void RestoreEverything(int timeoutMs) {
       // out, and nothing else of ours runs meanwhile.
       const auto plan = zv::reduction::file::End(m->server, mine, now ? &current : nullptr);
       // Someone else's volume is left as it is.
-      if (plan.kind == zv::reduction::file::Ending::kTheirs) m->ledger.Finish(plan.volume, 0);
-      else CarryOut(m, plan, nullptr);
+      if (plan.kind == zv::reduction::file::Ending::kTheirs) {
+        qCInfo(lcReduction, "at exit: %s was set meanwhile and is left as it is", mine.sink.c_str());
+        m->ledger.Finish(plan.volume, 0);
+      } else {
+        CarryOut(m, plan, nullptr);
+      }
     }
     const bool answered = core.WaitFor([m] { return !m->ledger.Unanswered() || !m->connected; }, timeoutMs);
-    if (!answered || m->ledger.Unanswered())
+    if (!answered || m->ledger.Unanswered()) {
+      qCInfo(lcReduction, "at exit: the server did not confirm the give-back; the state file keeps it for the next start");
       std::fprintf(stderr, "zvukolov: the speakers' volume could not be restored: the sound server does not answer\n");
+    }
   }
 }
 
@@ -634,7 +672,10 @@ void OnSettle(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, voi
     auto it = m->sinks.find(sink);
     return it == m->sinks.end() ? nullptr : &it->second.volume;
   });
-  for (const auto& entry : gone) zv::reduction::file::Remove(m->server, entry);
+  for (const auto& entry : gone) {
+    qCInfo(lcReduction, "%s settled after its return: its state entry goes", entry.sink.c_str());
+    zv::reduction::file::Remove(m->server, entry);
+  }
   // Still waiting for one: look again later.
   if (!m->ledger.Ended().empty()) ArmSettle(m);
 }
@@ -651,6 +692,8 @@ std::vector<zv::reduction::Entry> Recover(Mixer* m, std::vector<zv::reduction::E
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       auto sink = m->sinks.find(it->sink);
       if (sink == m->sinks.end() || !NearlyEqual(sink->second.volume, it->written)) continue;
+      qCInfo(lcReduction, "%s still lowered to %s by a process that is gone: %s given back", it->sink.c_str(),
+             Text(it->written).c_str(), Text(it->before).c_str());
       if (const uint64_t write = SendVolume(m, it->sink, it->before)) m->ledger.Restoring(*it, write);
       else m->ledger.Adopt(*it);
       entries.erase(it);
@@ -659,8 +702,14 @@ std::vector<zv::reduction::Entry> Recover(Mixer* m, std::vector<zv::reduction::E
     }
   }
   for (auto& e : entries) {
-    if (m->sinks.count(e.sink)) theirs.push_back(e);
-    else m->ledger.Adopt(std::move(e));
+    if (m->sinks.count(e.sink)) {
+      qCInfo(lcReduction, "%s, lowered by a process that is gone, was set since: left as it is", e.sink.c_str());
+      theirs.push_back(e);
+    } else {
+      qCInfo(lcReduction, "%s, lowered by a process that is gone, is away: %s given back on its return",
+             e.sink.c_str(), Text(e.before).c_str());
+      m->ledger.Adopt(std::move(e));
+    }
   }
   return theirs;
 }
@@ -697,6 +746,9 @@ MMRESULT zvMixerBeginReduction(HMIXER hmx, DWORD dwReducedValue) {
   // here on is mended by the next start. The sink may still be lowered by
   // another instance of ours: what it had before is what goes back.
   const pa_cvolume before = zv::reduction::file::Begin(server, e);
+  qCInfo(lcReduction, "reduction of %s begun: %s to %s, %s to be given back%s", e.sink.c_str(), Text(e.before).c_str(),
+         Text(e.written).c_str(), Text(before).c_str(),
+         NearlyEqual(before, e.before) ? "" : " (from before another instance's reduction)");
   Lock lock;
   m->ledger.Begin(e.sink, before, e.written);
   return MMSYSERR_NOERROR;

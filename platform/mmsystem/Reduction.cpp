@@ -340,10 +340,11 @@ std::atomic<bool> g_told{false};
 
 void Refused(const std::string& what, int error) {
   if (g_told.exchange(true)) return;
+  const std::string folder = Folder();
   std::fprintf(stderr,
                "zvukolov: cannot keep the volume's state in %s (%s: %s); a volume lowered when the program is "
                "killed will not be given back by its next start\n",
-               Folder().c_str(), what.c_str(), std::strerror(error));
+               folder.empty() ? "any folder" : folder.c_str(), what.c_str(), std::strerror(error));
 }
 
 void Kept() { g_told = false; }
@@ -394,11 +395,13 @@ class Locked {
     return Parse(text);
   }
 
-  // Whole or not at all: a reader never sees half a file, and the file
-  // outlives a crash of ours or of the machine. The new version is made
-  // under a name nobody can have placed, then renamed over the old one
-  // (renaming replaces whatever is there without following it).
-  bool Write(const std::vector<Line>& lines) const {
+  // Whole or not at all: a reader never sees half a file. The new version
+  // is made under a name nobody can have placed, then renamed over the old
+  // one (renaming replaces whatever is there without following it).
+  // durable: it must outlive a crash of the machine too, as a reduction
+  // about to begin must; a version lost with the machine that only ends
+  // one is mended like a kill.
+  bool Write(const std::vector<Line>& lines, bool durable = false) const {
     if (lines.empty()) {
       if (unlinkat(dir_, kFileName, 0) != 0 && errno != ENOENT) return Fail(kFileName, errno);
       Kept();
@@ -423,7 +426,7 @@ class Locked {
       if (ok) done += static_cast<size_t>(n);
     }
     int error = ok ? 0 : (errno ? errno : ENOSPC);
-    if (ok && fsync(fd) != 0) ok = false, error = errno;
+    if (ok && durable && fsync(fd) != 0) ok = false, error = errno;
     close(fd);
     if (ok && renameat(dir_, tmp.c_str(), dir_, kFileName) != 0) ok = false, error = errno;
     if (!ok) {
@@ -449,7 +452,7 @@ class Locked {
 
 bool Locked::Open(bool make) {
   const std::string folder = Folder();
-  if (folder.empty()) return Fail("no state folder", ENOENT);
+  if (folder.empty()) return Fail("neither XDG_STATE_HOME nor HOME is set", ENOENT);
   dir_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_ < 0 && errno == ENOENT) {
     if (!make) {
@@ -546,7 +549,7 @@ pa_cvolume Begin(const std::string& server, const Entry& e) {
   std::vector<Line> lines = Split(all, server);
   const pa_cvolume before = BeginOn(lines, MineFor(server, e));
   Join(all, std::move(lines));
-  lock.Write(all);
+  lock.Write(all, true);
   return before;
 }
 
