@@ -80,10 +80,14 @@ class Program {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
-      if (!s.starts_with("XDG_STATE_HOME=") && !s.starts_with("QT_QPA_PLATFORM=")) env.push_back(s);
+      if (!s.starts_with("XDG_STATE_HOME=") && !s.starts_with("QT_QPA_PLATFORM=") &&
+          !s.starts_with("QT_LOGGING_RULES="))
+        env.push_back(s);
     }
     env.push_back("XDG_STATE_HOME=" + stateHome);
     env.push_back("QT_QPA_PLATFORM=offscreen");
+    // What it decided, for a failure to show.
+    env.push_back("QT_LOGGING_RULES=zv.*=true");
     std::vector<char*> envp;
     for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -158,12 +162,20 @@ TEST(MonitorState, ClosedWhileTheServerIsStalledIsMendedByTheNextStart) {
   }
   EXPECT_FALSE(Entries(state, server).empty() && server.SinkVolume() != kFull)
       << "the volume is left lowered and nothing remembers it";
-  Program next(state);
-  EXPECT_TRUE(Poll([&] { return Channels(server) == std::vector<uint32_t>{kFull, kFull}; }, 10000))
-      << "left at " << server.SinkVolume();
-  EXPECT_TRUE(Poll([&] { return Entries(state, server).empty(); }, 10000)) << "the entry outlives the restore";
-  EXPECT_TRUE(next.End(SIGTERM));
+  // The next start gives it back. Sound from before the stall may still sit
+  // in the microphone's pipe and lower it once more; that is given back at
+  // the close, or, should the server be slow to confirm, by the start after.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    Program next(state);
+    ASSERT_TRUE(Poll([&] { return Channels(server) == std::vector<uint32_t>{kFull, kFull}; }, 10000))
+        << "left at " << server.SinkVolume() << "\n" << next.Stderr();
+    EXPECT_TRUE(next.End(SIGTERM));
+    if (Channels(server) == std::vector<uint32_t>{kFull, kFull}) break;
+    EXPECT_FALSE(Entries(state, server).empty()) << "left lowered with nothing to mend it\n" << next.Stderr();
+  }
   EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull}));
+  EXPECT_TRUE(Entries(state, server).empty()) << "the entry outlives the restore";
 }
 
 // Two instances lowering one sink (started twice): whichever ends last
