@@ -162,20 +162,17 @@ TEST(MonitorState, ClosedWhileTheServerIsStalledIsMendedByTheNextStart) {
   }
   EXPECT_FALSE(Entries(state, server).empty() && server.SinkVolume() != kFull)
       << "the volume is left lowered and nothing remembers it";
-  // The next start gives it back. Sound from before the stall may still sit
-  // in the microphone's pipe and lower it once more; that is given back at
-  // the close, or, should the server be slow to confirm, by the start after.
-  for (int start = 0; start < 2; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start + 1));
-    Program next(state);
-    ASSERT_TRUE(Poll([&] { return Channels(server) == std::vector<uint32_t>{kFull, kFull}; }, 10000))
-        << "left at " << server.SinkVolume() << "\n" << next.Stderr();
-    EXPECT_TRUE(next.End(SIGTERM));
-    if (Channels(server) == std::vector<uint32_t>{kFull, kFull}) break;
-    EXPECT_FALSE(Entries(state, server).empty()) << "left lowered with nothing to mend it\n" << next.Stderr();
-  }
-  EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull}));
-  EXPECT_TRUE(Entries(state, server).empty()) << "the entry outlives the restore";
+  // The next start gives it back and forgets it. Sound from before the
+  // stall may still sit in the microphone's pipe and lower it once more
+  // for a while: that is given back after the hold like any other.
+  Program next(state);
+  EXPECT_TRUE(Poll([&] {
+    return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
+  }, 20000)) << "left at " << server.SinkVolume() << " with " << Entries(state, server).size() << " entries\n"
+             << next.Stderr();
+  EXPECT_TRUE(next.End(SIGTERM));
+  EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << next.Stderr();
+  EXPECT_TRUE(Entries(state, server).empty()) << next.Stderr();
 }
 
 // Two instances lowering one sink (started twice): whichever ends last
