@@ -145,15 +145,24 @@ TEST(MonitorHeal, DefaultOutputSwitchedWhileLoweredGivesTheOldSinkItsVolumeBack)
   Rig rig;
   rig.server.Pactl("load-module module-null-sink sink_name=other");
   rig.server.Pactl("set-sink-volume other 40000");
+  // A hold longer than the switch takes: only the switch gives the volume
+  // back. A threshold nothing exceeds keeps the loud tail still in the
+  // microphone's pipe from lowering the new default meanwhile.
+  rig.form->SpinEdit3->SetText("200");
   ASSERT_TRUE(rig.FeedUntil(kLoudPeak, [&] { return rig.SpeakersAt(kReduced); }));
+  rig.form->SpinEdit1->SetText("100");
+  ASSERT_TRUE(rig.form->Reduced());
 
   rig.server.SetDefaultSink("other");
-  EXPECT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); }, kNewDefaultMs)) << "the lowered sink stays lowered";
-  EXPECT_TRUE(WaitUntil([&] { return rig.SliderVolume() == 39999; }, kNewDefaultMs)) << "the slider shows the new sink";
+  EXPECT_TRUE(rig.FeedUntil(0, [&] { return rig.SpeakersAt(kFull); }, kNewDefaultMs)) << "the lowered sink stays lowered";
+  EXPECT_TRUE(rig.FeedUntil(0, [&] { return rig.SliderVolume() == 39999; }, kNewDefaultMs))
+      << "the slider shows the new sink";
   EXPECT_EQ(Channels(rig.server, "other"), (std::vector<uint32_t>{40000, 40000})) << "the new sink was touched";
   EXPECT_FALSE(rig.form->Reduced());
 
   // The next loud sound lowers the new default, and only it.
+  rig.form->SpinEdit1->SetText("50");
+  rig.form->SpinEdit3->SetText("1");
   rig.ReduceAndRestore("other");
   EXPECT_EQ(rig.server.SinkVolume(), kFull);
   EXPECT_TRUE(rig.boxes.texts.isEmpty()) << rig.boxes.texts.join("|").toStdString();
