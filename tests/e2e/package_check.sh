@@ -89,10 +89,13 @@ copy_source() {
     (cd "$src" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -xf - -C "$to"
   fi
 }
+# Both copies are taken before either build starts: the same source.
+copy_source "$work/first/zvukolov"
+mkdir -p "$work/second"
+cp -a "$work/first/zvukolov" "$work/second/zvukolov"
 built=()
 for round in first second; do
   dir=$work/$round/zvukolov
-  copy_source "$dir"
   if (cd "$dir" && DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b) >"$work/$round.log" 2>&1; then
     built+=("$round")
   else
