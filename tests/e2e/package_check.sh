@@ -21,12 +21,13 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 # --- the command line without a display ------------------------------------
-# run NAME ARGS...: runs the program with no display at all; sets rc, out, err.
+# run NAME ARGS...: runs the program with no display at all, for 30 s at
+# most (124: still running); sets rc, out, err.
 run() {
   local name=$1; shift
   mkdir -p "$work/xdg-$name"
   chmod 700 "$work/xdg-$name"
-  (ulimit -c 0; cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/xdg-$name" \
+  (ulimit -c 0; cd "$work" && exec timeout 30 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/xdg-$name" \
      "$@" >"$work/$name.out" 2>"$work/$name.err")
   rc=$?
   out=$(cat "$work/$name.out")
