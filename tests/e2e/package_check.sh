@@ -90,10 +90,11 @@ copy_source() {
     (cd "$src" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -xf - -C "$to"
   fi
 }
-# Both copies are taken before either build starts: the same source.
+# Every copy is taken before either build starts: the same source.
 copy_source "$work/first/zvukolov"
-mkdir -p "$work/second"
+mkdir -p "$work/second" "$work/source"
 cp -a "$work/first/zvukolov" "$work/second/zvukolov"
+cp -a "$work/first/zvukolov" "$work/source/zvukolov"
 built=()
 for round in first second; do
   dir=$work/$round/zvukolov
@@ -137,6 +138,21 @@ elif found=$(grep -E '^(GTest_DIR|benchmark_DIR|Qt6Test_DIR):PATH=/|^SNDFILE_FOU
   fail "the package's build looked for test libraries:"$'\n'"$found"
 else
   pass "the package's build needs no test library (GoogleTest, Google Benchmark, Qt Test, libsndfile)"
+fi
+
+# The source package too, made with dpkg-source from a third copy, the
+# upstream tarball being that tree without debian/.
+tar -C "$work/source" --exclude=zvukolov/debian -cJf "$work/source/zvukolov_$version.orig.tar.xz" zvukolov
+if (cd "$work/source" && dpkg-source -b zvukolov) >"$work/source.log" 2>&1; then
+  dsc=$(find "$work/source" -maxdepth 1 -name '*.dsc' | head -n1)
+  lintian --tag-display-limit 0 "$dsc" >"$work/lintian-source.log" 2>&1
+  if bad=$(grep -E '^(E|W): ' "$work/lintian-source.log"); then
+    fail "lintian $(basename "$dsc"):"$'\n'"$(sed 's/^/  /' <<<"$bad")"
+  else
+    pass "lintian $(basename "$dsc"): no error, no warning"
+  fi
+else
+  fail "dpkg-source -b:"$'\n'"$(sed 's/^/  /' "$work/source.log")"
 fi
 
 # Errors and warnings, and the hardening tags that lintian gives as notes.
