@@ -18,7 +18,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   fonts-liberation2 sox espeak-ng python3 dpkg-dev
   qt6-wayland weston at-spi2-core python3-pyatspi
-  lintian appstream desktop-file-utils
+  lintian appstream desktop-file-utils debhelper
 )
 
 missing=()

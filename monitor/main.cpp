@@ -2,6 +2,9 @@
 // Program entry: the application, the main window, the message loop.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -45,14 +48,35 @@ void CloseOnTermination() {
   // application object, which closes the window as these signals do.
 }
 
+// A restored session starts the program with its restart command in the
+// session's CurrentDirectory, which Qt leaves unset (the session manager
+// then uses its own folder, usually $HOME): the recordings folder, so that
+// the program records where it did.
+void RestartInRecordingsFolder(const QString& folder) {
+  if (folder.isEmpty()) return;  // the folder was already gone at the start
+  QObject::connect(qApp, &QGuiApplication::saveStateRequest, qApp, [folder](QSessionManager& manager) {
+    manager.setManagerProperty(QStringLiteral("CurrentDirectory"), folder);
+  });
+}
+
 // --help and --version answer without a display; no option changes what
-// the window does. Anything else is left to Qt (-platform, -style, ...) as
-// before, so this returns unless one of the two was asked for.
+// the window does. Qt's own options are single-dash (-platform, -style, ...)
+// and left to Qt as before; any other double-dash option is a mistake, told
+// in one line with status 2 before a display is looked for.
 void AnswerCommandLine(int argc, char** argv) {
   static const char* const answered[] = {"-h", "-?", "--help", "--help-all", "-v", "--version"};
   bool asked = false;
-  for (int i = 1; i < argc; ++i)
-    for (const char* a : answered) asked = asked || std::strcmp(argv[i], a) == 0;
+  for (int i = 1; i < argc; ++i) {
+    bool known = false;
+    for (const char* a : answered) known = known || std::strcmp(argv[i], a) == 0;
+    // The one double-dash option of Qt's that --help-all lists.
+    const bool qt = std::strncmp(argv[i], "--qmljsdebugger", 15) == 0 && (argv[i][15] == '\0' || argv[i][15] == '=');
+    if (!known && !qt && std::strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0') {
+      std::fprintf(stderr, "zvukolov: unknown option '%s' (zvukolov --help lists the options)\n", argv[i]);
+      std::exit(2);
+    }
+    asked = asked || known;
+  }
   if (!asked) return;
   QCoreApplication core(argc, argv);
   QCommandLineParser parser;
@@ -98,10 +122,13 @@ void ReleaseStartupMessages() {
 
 int main(int argc, char** argv) {
   AnswerCommandLine(argc, argv);
+  // The folder the program was started in is the recordings folder.
+  const QString recordings = QDir::currentPath();
   HoldStartupMessages();
   TApplication app(argc, argv);
   ReleaseStartupMessages();
   CloseOnTermination();
+  RestartInRecordingsFolder(recordings);
   InstallLastExit();
   Application->Initialize();
   Application->CreateForm(Form1);

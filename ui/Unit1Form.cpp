@@ -103,6 +103,7 @@ void LoadForm1Definition(TForm1* f) {
   f->Button7->OnClick = [f](TObject* s) { f->Button7Click(s); };
 
   f->Label10 = MakeLabel(f, "Label10", 253, 0, 64, QStringLiteral(ZV_AUTHOR_DOMAIN));
+  f->Label10->SetLink(true);
   f->Label10->OnClick = [f](TObject* s) { f->Label10Click(s); };
   f->Label10->OnMouseMove = [f](TObject* s, TShiftState shift, int x, int y) { f->Label10MouseMove(s, shift, x, y); };
   f->Label10->OnMouseLeave = [f](TObject* s) { f->Label10MouseLeave(s); };
@@ -116,6 +117,8 @@ void LoadForm1Definition(TForm1* f) {
   f->SpinEdit3->setAccessibleName(f->Label4->Caption());
   f->SpinEdit4->setAccessibleName(f->Label5->Caption());
   f->SpinEdit5->setAccessibleName(f->Label9->Caption());
+  // The count of kept files is read with its caption.
+  f->Label6->setBuddy(f->Label7);
 
   f->OnCreate = [f](TObject* s) { f->FormCreate(s); };
   f->OnClose = [f](TObject* s, TCloseAction& a) { f->FormClose(s, a); };

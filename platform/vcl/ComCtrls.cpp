@@ -3,6 +3,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
@@ -138,6 +139,21 @@ void TTrackBar::CancelDrag() {
   mouseReleaseEvent(&release);
   setSliderDown(false);
   syncing_ = false;
+}
+
+void TTrackBar::keyPressEvent(QKeyEvent* e) {
+  // Steps of 1 or 2 out of a volume's 65535 are nothing a listener hears:
+  // the keys take a share of the range instead, at least 1.
+  const int64_t range = int64_t{max_} - min_;
+  const auto share = [range](int64_t parts) {
+    return static_cast<int>(std::clamp<int64_t>((range + parts / 2) / parts, 1, INT32_MAX));
+  };
+  const int single = singleStep(), page = pageStep();
+  setSingleStep(share(100));
+  setPageStep(share(10));
+  QSlider::keyPressEvent(e);
+  setSingleStep(single);
+  setPageStep(page);
 }
 
 void TTrackBar::paintEvent(QPaintEvent*) {

@@ -8,7 +8,9 @@
 // Vertical track bar, minimum at the top.
 // SetPosition clamps into [Min, Max] and fires OnChange at once when the
 // position changed; a bound that would cross the other is ignored; every
-// user scroll fires OnChange, even when the position stayed.
+// user scroll fires OnChange, even when the position stayed. The arrow
+// keys step by 1 % of the range, PageUp and PageDown by 10 %; the mouse
+// keeps the single step of 1 and the page step of 2.
 class TTrackBar : public TControlT<QSlider> {
   Q_OBJECT
  public:
@@ -29,6 +31,7 @@ class TTrackBar : public TControlT<QSlider> {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void SyncWidget();

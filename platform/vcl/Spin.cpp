@@ -67,7 +67,11 @@ TSpinEdit::TSpinEdit(QWidget* parent)
   static const bool accessible = (QAccessible::installFactory(SpinAccessibleFactory), true);
   (void)accessible;
   setFocusPolicy(Qt::StrongFocus);
-  setFocusProxy(edit_);
+  // The field itself takes the focus and hands keys and focus changes to
+  // its editor, as Qt's own spin box does: a screen reader is told of the
+  // spin button alone, not first of a nameless text inside it.
+  edit_->setFocusProxy(this);
+  setAttribute(Qt::WA_InputMethodEnabled);
   edit_->installEventFilter(this);
   connect(edit_, &QLineEdit::textChanged, this, [this] {
     if (QAccessible::isActive()) {
@@ -178,15 +182,6 @@ bool TSpinEdit::KeyPress(QKeyEvent* e) {
 bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
   if (watched == edit_) {
     if (event->type() == QEvent::KeyPress) return KeyPress(static_cast<QKeyEvent*>(event));
-    if (event->type() == QEvent::FocusIn && QAccessible::isActive()) {
-      // Qt tells of the editor's focus after this event; the spin button
-      // is what a screen reader should land on, so tell of it after that.
-      QMetaObject::invokeMethod(this, [this] {
-        if (!edit_->hasFocus()) return;
-        QAccessibleEvent focused(this, QAccessible::Focus);
-        QAccessible::updateAccessibility(&focused);
-      }, Qt::QueuedConnection);
-    }
     if (event->type() == QEvent::FocusOut) {
       // Only a move to another control of the window corrects the text;
       // losing the window's activation (an error box, another program) does not.
@@ -195,6 +190,32 @@ bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return TControlT<QWidget>::eventFilter(watched, event);
+}
+
+// Focus changes reach the editor through its event filter above; keys are
+// filtered here and given to the editor directly, since a key it ignores
+// goes on to its parent, this field.
+void TSpinEdit::focusInEvent(QFocusEvent* e) { QCoreApplication::sendEvent(edit_, e); }
+
+void TSpinEdit::focusOutEvent(QFocusEvent* e) { QCoreApplication::sendEvent(edit_, e); }
+
+void TSpinEdit::keyPressEvent(QKeyEvent* e) {
+  if (!KeyPress(e)) edit_->event(e);
+}
+
+void TSpinEdit::keyReleaseEvent(QKeyEvent* e) { edit_->event(e); }
+
+void TSpinEdit::inputMethodEvent(QInputMethodEvent* e) { edit_->event(e); }
+
+QVariant TSpinEdit::inputMethodQuery(Qt::InputMethodQuery query) const { return edit_->inputMethodQuery(query); }
+
+void TSpinEdit::contextMenuEvent(QContextMenuEvent* e) {
+  // The menu key; a click on the arrows is not the editor's.
+  if (e->reason() == QContextMenuEvent::Keyboard) {
+    edit_->event(e);
+  } else {
+    e->ignore();
+  }
 }
 
 void TSpinEdit::resizeEvent(QResizeEvent* e) {

@@ -1,11 +1,60 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "vcl/StdCtrls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
+
+namespace {
+
+const QString kActivate = QStringLiteral("activate");
+
+// A label that is a link: named by its caption, with one action that clicks
+// it. Other labels keep Qt's own static text.
+class LinkAccessible : public QAccessibleWidget {
+ public:
+  explicit LinkAccessible(TLabel* w) : QAccessibleWidget(w, QAccessible::Link) {}
+  TLabel* Label() const { return static_cast<TLabel*>(widget()); }
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return Label()->Caption();
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.linked = true;
+    return s;
+  }
+  QStringList actionNames() const override { return {kActivate}; }
+  QString localizedActionDescription(const QString& name) const override {
+    return name == kActivate ? QStringLiteral("Открыть ссылку") : QString();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+  void doAction(const QString& name) override {
+    if (name != kActivate) return;
+    // From the event loop, as a click comes: the handler may show a box,
+    // and the screen reader's call returns meanwhile.
+    QPointer<TLabel> label = Label();
+    QMetaObject::invokeMethod(label, [label] {
+      if (label) FireEvent(label->OnClick, label.data());
+    }, Qt::QueuedConnection);
+  }
+};
+
+QAccessibleInterface* LabelAccessibleFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String("TLabel")) return nullptr;
+  auto* label = static_cast<TLabel*>(object);
+  return label->Link() ? new LinkAccessible(label) : nullptr;
+}
+
+}  // namespace
 
 TLabel::TLabel(QWidget* parent) : TControlT<QLabel>(parent) {
+  static const bool accessible = (QAccessible::installFactory(LabelAccessibleFactory), true);
+  (void)accessible;
   setTextFormat(Qt::PlainText);
   setWordWrap(false);
   setMargin(0);
@@ -26,6 +75,14 @@ void TLabel::SetBounds(int left, int top, int, int) {
   move(left, top);
   adjustSize();
   ControlBoundsChanged(this);
+}
+
+void TLabel::SetLink(bool link) {
+  if (link == link_) return;
+  link_ = link;
+  // An interface made before (a caption change tells screen readers) holds
+  // the old role: the next one asked for is made anew.
+  QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(QAccessible::queryAccessibleInterface(this)));
 }
 
 QColor TLabel::FontColor() const { return palette().color(QPalette::WindowText); }

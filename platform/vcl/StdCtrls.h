@@ -18,6 +18,10 @@ class TLabel : public TControlT<QLabel> {
   void SetBounds(int left, int top, int width, int height);
   QColor FontColor() const;
   void SetFontColor(const QColor& c);
+  // A link for screen readers: role link, with an action "activate" that
+  // clicks it. Otherwise the label is static text.
+  bool Link() const { return link_; }
+  void SetLink(bool link);
 
   TNotifyEvent OnClick;
   TMouseMoveEvent OnMouseMove;
@@ -28,6 +32,9 @@ class TLabel : public TControlT<QLabel> {
   void mouseMoveEvent(QMouseEvent* e) override;
   void leaveEvent(QEvent* e) override;
   void changeEvent(QEvent* e) override;
+
+ private:
+  bool link_ = false;
 };
 
 class TButton : public TControlT<QPushButton> {

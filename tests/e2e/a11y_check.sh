@@ -4,7 +4,9 @@
 # an accessibility bus of its own, read through AT-SPI (pyatspi) as Orca
 # does: every control's role, name and value, the focus on a field told as
 # its spin button, the gauge following the microphone and the slider
-# following a volume set with pactl.
+# following a volume set with pactl; the slider moved with the keyboard, the
+# author link activated as a link, the count of kept files read with its
+# caption.
 #   a11y_check.sh PROGRAM DOMAIN     (DOMAIN: the author link's caption)
 set -uo pipefail
 prog=$(realpath "${1:?usage: a11y_check.sh PROGRAM DOMAIN}")
@@ -17,7 +19,7 @@ probe() { /usr/bin/python3 "$here/a11y_probe.py" "$prog_pid" "$@"; }
 
 work=$(mktemp -d /tmp/zv-a11y-XXXXXX)
 run=$work/run
-mkdir -p "$work/folder" "$run/pulse" "$run/xdg" "$run/bus"
+mkdir -p "$work/folder" "$run/pulse" "$run/xdg" "$run/bus" "$run/bin"
 chmod 700 "$run/xdg"
 prog_pid=
 bus_children=()
@@ -54,9 +56,13 @@ zv_wait 15 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus o
   fatal "no accessibility bus"
 mapfile -t bus_children < <(pgrep -P "$launcher")
 
+# The desktop's handler for web addresses: records what it is asked to open.
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$run/opened" >"$run/bin/xdg-open"
+chmod +x "$run/bin/xdg-open"
+
 cd "$work/folder" || fatal "cannot enter $work/folder"
-QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 \
-  "$prog" >"$run/program.log" 2>&1 &
+PATH=$run/bin:$PATH QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=C.UTF-8 \
+  env -u BROWSER -u DEFAULT_BROWSER "$prog" >"$run/program.log" 2>&1 &
 prog_pid=$!
 zv_wait 60 zv_recording || fatal "the program never opened the microphone"
 zv_start_feeder "$run/mic.control"
@@ -88,6 +94,41 @@ for v in 40 73 100; do
   probe wait "Выход" "$v" 15 && pass "volume set to $v % by pactl: the slider reads $v" ||
     fail "volume set to $v % by pactl"
 done
+
+# --- the slider moved with the keyboard --------------------------------------
+# Real key presses on the focused slider: the arrows move the volume by 1 %,
+# PageUp and PageDown by 10 %.
+timeout 5 pactl set-sink-volume speakers 50%
+probe wait "Выход" 50 15 || fail "the slider did not follow the volume to 50 %"
+if probe focus "Выход" 10 >/dev/null 2>&1; then
+  # key TIMES KEY PERCENT: presses KEY, waits for the speakers at PERCENT.
+  key() {
+    local times=$1 name=$2 want=$3 i
+    for ((i = 0; i < times; i++)); do xdotool key "$name"; done
+    if zv_wait 10 eval '[ "$(zv_sink_volume)" = "$want" ]'; then
+      pass "$times × $name on the slider: the speakers at $want %"
+    else
+      fail "$times × $name on the slider: the speakers at $(zv_sink_volume) %, not $want %"
+    fi
+  }
+  key 5 Up 55
+  key 1 Prior 65
+  key 2 Next 45
+  key 1 Down 44
+else
+  fail "the slider did not take the focus"
+fi
+
+# --- the author link and the count ---------------------------------------------
+if probe activate "$domain" && zv_wait 10 test -s "$run/opened"; then
+  opened=$(cat "$run/opened")
+  [ "$opened" = "https://$domain/" ] && pass "the link activated through AT-SPI opens $opened" ||
+    fail "the link activated through AT-SPI opened \"$opened\", not https://$domain/"
+else
+  fail "the author link could not be activated through AT-SPI"
+fi
+probe labelled "0" "Зафиксированно превышений" && pass "the count of kept files is labelled by its caption" ||
+  fail "the count of kept files and its caption"
 
 # --- the gauge follows the microphone --------------------------------------
 # Below the microphone threshold (50 %): nothing lowers the volume meanwhile.

@@ -8,8 +8,15 @@ reader does (AT-SPI through pyatspi).
   a11y_probe.py PID wait NAME VALUE SECONDS
       waits until the control named NAME reports VALUE
   a11y_probe.py PID focus NAME SECONDS
-      gives the control named NAME the focus; the last object a screen
-      reader is told has the focus must be that control
+      gives the control named NAME the focus; every object a screen reader
+      is told has the focus must be a named control of the window, and the
+      last one that control
+  a11y_probe.py PID activate NAME
+      the control named NAME must be a link with an action "activate",
+      which is done
+  a11y_probe.py PID labelled NAME CAPTION
+      the control named NAME must be labelled by the label CAPTION, and
+      that label be its label
 Exit status 0 when everything holds, 1 otherwise.
 """
 import sys
@@ -71,7 +78,7 @@ def check_tree(pid, domain):
         by_name.setdefault(name, []).append((role, value))
     expected = [(name, "spin button", value) for name, value in SPIN_BUTTONS]
     expected += [("Микрофон", "progress bar", 0), ("старт", "push button", None),
-                 ("стоп", "push button", None), (domain, "label", None), ("режим ожидания", "label", None),
+                 ("стоп", "push button", None), (domain, "link", None), ("режим ожидания", "label", None),
                  ("0", "label", None)]
     expected += [(name, "label", None) for name in LABELS]
     for name, role, value in expected:
@@ -141,10 +148,52 @@ def focus(pid, name, seconds):
     GLib.timeout_add(int(seconds * 1000), stop)
     pyatspi.Registry.start()
     role = targets[0].getRoleName()
-    if not told or told[-1] != (role, name):
-        print(f"  focus told to a screen reader: {told}; last should be {role} \"{name}\"")
+    shown = {(r, n) for r, n, _, _ in controls(app)}
+    stray = [t for t in told if not t[1] or t not in shown]
+    if not told or told[-1] != (role, name) or stray:
+        print(f"  focus told to a screen reader: {told}; last should be {role} \"{name}\"" +
+              (f"; not named controls of the window: {stray}" if stray else ""))
         return False
     return True
+
+
+def activate(pid, name):
+    app = find_app(pid)
+    found = [(role, acc) for role, n, _, acc in controls(app) if n == name]
+    if [role for role, _ in found] != ["link"]:
+        print(f"  \"{name}\" is {[role for role, _ in found] or 'not there'}, not one link")
+        return False
+    acc = found[0][1]
+    try:
+        action = acc.queryAction()
+    except NotImplementedError:
+        print(f"  the link \"{name}\" has no actions")
+        return False
+    names = [action.getName(i) for i in range(action.nActions)]
+    if "activate" not in names:
+        print(f"  the link \"{name}\" has the actions {names}, no \"activate\"")
+        return False
+    return bool(action.doAction(names.index("activate")))
+
+
+def labelled(pid, name, caption):
+    app = find_app(pid)
+    found = [acc for _, n, _, acc in controls(app) if n == name]
+    labels = [acc for role, n, _, acc in controls(app) if n == caption and role == "label"]
+    if len(found) != 1 or len(labels) != 1:
+        print(f"  {len(found)} controls named \"{name}\", {len(labels)} labels \"{caption}\"")
+        return False
+
+    def targets(acc, relation_type):
+        return [(t.getRoleName(), t.name) for r in acc.getRelationSet() if r.getRelationType() == relation_type
+                for t in (r.getTarget(i) for i in range(r.getNTargets()))]
+
+    by = targets(found[0], pyatspi.RELATION_LABELLED_BY)
+    label_for = targets(labels[0], pyatspi.RELATION_LABEL_FOR)
+    ok = ("label", caption) in by and (found[0].getRoleName(), name) in label_for
+    if not ok:
+        print(f"  \"{name}\" is labelled by {by}; \"{caption}\" labels {label_for}")
+    return ok
 
 
 def main():
@@ -155,6 +204,10 @@ def main():
         ok = wait_value(pid, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
     elif what == "focus":
         ok = focus(pid, sys.argv[3], float(sys.argv[4]))
+    elif what == "activate":
+        ok = activate(pid, sys.argv[3])
+    elif what == "labelled":
+        ok = labelled(pid, sys.argv[3], sys.argv[4])
     else:
         sys.exit(__doc__)
     sys.exit(0 if ok else 1)

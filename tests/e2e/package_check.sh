@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# What a distribution checks before it takes the program: the Debian
-# package built with CPack passes lintian without an error or a warning and
-# with every hardening feature; its AppStream metadata and desktop entry
-# validate; and the command line answers without a display.
-#   package_check.sh BUILD_DIR PROGRAM VERSION
+# What a distribution checks before it takes the program: the command line
+# answers without a display; the Debian package, built from debian/ with
+# dpkg-buildpackage as the README says, passes lintian without an error or a
+# warning and with every hardening feature, comes out bit-identical from a
+# second build elsewhere, names one contact and one home page everywhere,
+# and carries AppStream metadata and a desktop entry that validate.
+#   package_check.sh SOURCE_DIR PROGRAM VERSION DOMAIN
 set -uo pipefail
-build=$(realpath "${1:?usage: package_check.sh BUILD_DIR PROGRAM VERSION}")
-prog=$(realpath "${2:?usage: package_check.sh BUILD_DIR PROGRAM VERSION}")
-version=${3:?usage: package_check.sh BUILD_DIR PROGRAM VERSION}
+usage="usage: package_check.sh SOURCE_DIR PROGRAM VERSION DOMAIN"
+src=$(realpath "${1:?$usage}")
+prog=$(realpath "${2:?$usage}")
+version=${3:?$usage}
+domain=${4:?$usage}
 
 work=$(mktemp -d /tmp/zv-package-XXXXXX)
 failures=0
@@ -17,12 +21,13 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 # --- the command line without a display ------------------------------------
-# run NAME ARGS...: runs the program with no display at all; sets rc, out, err.
+# run NAME ARGS...: runs the program with no display at all, for 30 s at
+# most (124: still running); sets rc, out, err.
 run() {
   local name=$1; shift
   mkdir -p "$work/xdg-$name"
   chmod 700 "$work/xdg-$name"
-  (ulimit -c 0; cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/xdg-$name" \
+  (ulimit -c 0; cd "$work" && exec timeout 30 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/xdg-$name" \
      "$@" >"$work/$name.out" 2>"$work/$name.err")
   rc=$?
   out=$(cat "$work/$name.out")
@@ -38,36 +43,131 @@ if [ "$rc" = 0 ] && grep -q -- "--help" <<<"$out" && grep -q -- "--version" <<<"
 else
   fail "--help: status $rc, printed \"$out\" $err"
 fi
-# No display at all, and one that is not there (the Wayland case is in
-# wayland_check.sh).
-for c in "none:" "x11:DISPLAY=:3333"; do
-  name=${c%%:*}
-  # shellcheck disable=SC2086  # the assignments are words of their own
-  run "display-$name" env ${c#*:} "$prog"
+# An option of no one's: one line and status 2, before any display is
+# looked for; also beside a known one.
+for args in "--bogus" "--help --bogus" "-platform offscreen --bogus" "--version=2"; do
+  # shellcheck disable=SC2086  # the options are words of their own
+  run bogus "$prog" $args
   lines=$(grep -c . <<<"$err")
-  if [ "$rc" = 1 ] && [ -z "$out" ] && [ "$lines" = 1 ]; then
+  if [ "$rc" = 2 ] && [ -z "$out" ] && [ "$lines" = 1 ] && grep -q -- "${args##* }" <<<"$err"; then
+    pass "zvukolov $args: one line \"$err\", status 2"
+  else
+    fail "zvukolov $args: status $rc, $lines lines on stderr: $err; stdout: $out"
+  fi
+done
+# No display at all, and one that is not there (the Wayland case is in
+# wayland_check.sh); Qt's own single-dash options pass on to Qt, which then
+# finds no display either.
+for c in "none:" "x11:DISPLAY=:3333" "qt-option:-style fusion" "qt-option2:-reverse"; do
+  name=${c%%:*}
+  args=${c#*:}
+  if [ "${args#-}" != "$args" ]; then
+    # shellcheck disable=SC2086  # the options are words of their own
+    run "display-$name" "$prog" $args
+  else
+    # shellcheck disable=SC2086  # the assignments are words of their own
+    run "display-$name" env $args "$prog"
+  fi
+  lines=$(grep -c . <<<"$err")
+  if [ "$rc" = 1 ] && [ -z "$out" ] && [ "$lines" = 1 ] && grep -q display <<<"$err"; then
     pass "no display ($name): one line \"$err\", status 1"
   else
     fail "no display ($name): status $rc (134 is an abort), $lines lines on stderr: $err"
   fi
 done
 
-# --- the package ------------------------------------------------------------
-if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1; then
-  fail "cpack could not build the package"; sed 's/^/  /' "$work/cpack.log"; exit 1
+# --- the package, built twice ------------------------------------------------
+# Each build from a copy of the source tree (the files git knows, or all
+# but build folders), in folders of different names.
+copy_source() {
+  local to=$1
+  mkdir -p "$to"
+  if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+       while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+       tar --null -T - -cf -) | tar -xf - -C "$to"
+  else
+    (cd "$src" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -xf - -C "$to"
+  fi
+}
+# Every copy is taken before either build starts: the same source.
+copy_source "$work/first/zvukolov"
+mkdir -p "$work/second" "$work/source"
+cp -a "$work/first/zvukolov" "$work/second/zvukolov"
+cp -a "$work/first/zvukolov" "$work/source/zvukolov"
+built=()
+for round in first second; do
+  dir=$work/$round/zvukolov
+  if (cd "$dir" && DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b) >"$work/$round.log" 2>&1; then
+    built+=("$round")
+  else
+    fail "dpkg-buildpackage -us -uc -b ($round build):"$'\n'"$(tail -n 30 "$work/$round.log" | sed 's/^/  /')"
+  fi
+done
+[ ${#built[@]} -gt 0 ] || exit 1
+out=$work/${built[0]}
+changes=$(find "$out" -maxdepth 1 -name '*.changes' | head -n1)
+deb=$(find "$out" -maxdepth 1 -name "zvukolov_*.deb" | head -n1)
+[ -n "$changes" ] && [ -n "$deb" ] || { fail "dpkg-buildpackage made no .changes or no .deb in $out"; exit 1; }
+
+if [ ${#built[@]} = 2 ]; then
+  differ=()
+  for f in "$work"/first/*.deb; do
+    cmp -s "$f" "$work/second/$(basename "$f")" || differ+=("$(basename "$f")")
+  done
+  if [ ${#differ[@]} = 0 ]; then
+    pass "two builds in different folders made the same bytes: $(cd "$work/first" && echo *.deb)"
+  else
+    fail "the two builds differ in ${differ[*]}"
+  fi
+  # The date comes from debian/changelog, not from the clock.
+  stamp=$(date -u -d "$(dpkg-parsechangelog -l "$work/first/zvukolov/debian/changelog" -S Date)" +%s)
+  newest=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - --full-time --utc | awk '{ print $4 " " $5 }' | sort -u)
+  if [ "$(date -u -d "@$stamp" '+%Y-%m-%d %H:%M:%S')" = "$newest" ]; then
+    pass "every file of the package is dated $newest, the date of debian/changelog"
+  else
+    fail "file dates in the package: $(tr '\n' ' ' <<<"$newest"); debian/changelog says $(date -u -d "@$stamp")"
+  fi
 fi
-deb=$(find "$work/deb" -maxdepth 1 -name '*.deb' | head -n1)
-[ -n "$deb" ] || { fail "cpack made no .deb"; exit 1; }
+
+# Only the Build-Depends: the package's build looks for no test library.
+cache=$(find "$out/zvukolov" -maxdepth 2 -name CMakeCache.txt | head -n1)
+if [ -z "$cache" ]; then
+  fail "no CMakeCache.txt from the package's build"
+elif found=$(grep -E '^(GTest_DIR|benchmark_DIR|Qt6Test_DIR):PATH=/|^SNDFILE_FOUND:INTERNAL=1' "$cache"); then
+  fail "the package's build looked for test libraries:"$'\n'"$found"
+else
+  pass "the package's build needs no test library (GoogleTest, Google Benchmark, Qt Test, libsndfile)"
+fi
+
+# The source package too, made with dpkg-source from a third copy, the
+# upstream tarball being that tree without debian/.
+tar -C "$work/source" --exclude=zvukolov/debian -cJf "$work/source/zvukolov_$version.orig.tar.xz" zvukolov
+if (cd "$work/source" && dpkg-source -b zvukolov) >"$work/source.log" 2>&1; then
+  dsc=$(find "$work/source" -maxdepth 1 -name '*.dsc' | head -n1)
+  lintian --tag-display-limit 0 "$dsc" >"$work/lintian-source.log" 2>&1
+  if bad=$(grep -E '^(E|W): ' "$work/lintian-source.log"); then
+    fail "lintian $(basename "$dsc"):"$'\n'"$(sed 's/^/  /' <<<"$bad")"
+  else
+    pass "lintian $(basename "$dsc"): no error, no warning"
+  fi
+else
+  fail "dpkg-source -b:"$'\n'"$(sed 's/^/  /' "$work/source.log")"
+fi
 
 # Errors and warnings, and the hardening tags that lintian gives as notes.
-lintian -I --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>"$work/lintian.err"
+lintian -I --tag-display-limit 0 "$changes" >"$work/lintian.log" 2>"$work/lintian.err"
 if bad=$(grep -E '^(E|W): |^I: [^ ]+ [^ ]+: hardening-' "$work/lintian.log"); then
-  fail "lintian:"$'\n'"$(sed 's/^/  /' <<<"$bad")"
+  fail "lintian $(basename "$changes"):"$'\n'"$(sed 's/^/  /' <<<"$bad")"
 elif grep -q '^[EW]: ' "$work/lintian.err"; then
   fail "lintian did not run: $(cat "$work/lintian.err")"
 else
-  pass "lintian: no error, no warning, no hardening note"
+  pass "lintian $(basename "$changes"): no error, no warning, no hardening note"
 fi
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Version)" = "$version-1" ] && pass "package version $(field Version)" ||
+  fail "package version $(field Version), the program's is $version"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -82,23 +182,51 @@ else
   fail "hardening: RELRO $relro, bind-now $now, stack protector $protector, fortified functions $fortified"
 fi
 
-recommends=$(dpkg-deb -f "$deb" Recommends)
-grep -q 'qt6-wayland' <<<"$recommends" && pass "recommends qt6-wayland" ||
-  fail "Recommends is \"$recommends\""
+# One package name a line: the first of each group of alternatives.
+depends=$(field Depends | tr ',' '\n' | awk '{ print $1 }')
+for p in fonts-liberation2 qt6-translations-l10n; do
+  grep -qxF "$p" <<<"$depends" && pass "depends on $p" || fail "does not depend on $p; Depends: $(field Depends)"
+done
+grep -q 'qt6-wayland' <<<"$(field Recommends)" && pass "recommends qt6-wayland" ||
+  fail "Recommends is \"$(field Recommends)\""
 
 metainfo=$(find "$root/usr/share/metainfo" -name '*.metainfo.xml' 2>/dev/null | head -n1)
 if [ -z "$metainfo" ]; then
   fail "no AppStream metadata in the package"
-elif out=$(appstreamcli validate --no-net "$metainfo" 2>&1); then
+elif result=$(appstreamcli validate --no-net "$metainfo" 2>&1); then
   pass "appstreamcli validate: $(basename "$metainfo")"
 else
-  fail "appstreamcli validate:"$'\n'"$out"
+  fail "appstreamcli validate:"$'\n'"$result"
 fi
 desktop=$root/usr/share/applications/zvukolov.desktop
-if out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ]; then
+if result=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$result" ]; then
   pass "desktop-file-validate: zvukolov.desktop"
 else
-  fail "desktop-file-validate:"$'\n'"$out"
+  fail "desktop-file-validate:"$'\n'"$result"
+fi
+# A Russian menu search finds the program; the desktop shows it starting.
+grep -qE '^Keywords\[ru\]=(.*;)?микрофон;' "$desktop" && pass "Russian keywords name the microphone" ||
+  fail "no Keywords[ru] with микрофон: $(grep '^Keywords' "$desktop" | tr '\n' ' ')"
+grep -qx 'StartupNotify=true' "$desktop" && pass "StartupNotify=true" || fail "no StartupNotify=true"
+
+# --- one contact and one home page: the author link's --------------------------
+copyright=$root/usr/share/doc/zvukolov/copyright
+maintainer=$(field Maintainer)
+homepage=$(field Homepage)
+contact=$(sed -n 's/^Upstream-Contact: //p' "$copyright")
+source_url=$(sed -n 's/^Source: //p' "$copyright")
+update_contact=$(sed -n 's:.*<update_contact>\(.*\)</update_contact>.*:\1:p' "$metainfo")
+appstream_home=$(sed -n 's:.*<url type="homepage">\(.*\)</url>.*:\1:p' "$metainfo")
+address=$(sed -n 's/.*<\(.*\)>.*/\1/p' <<<"$maintainer")
+if [ "$homepage" = "https://$domain/" ] && [ "$source_url" = "$homepage" ] && [ "$appstream_home" = "$homepage" ]; then
+  pass "Homepage $homepage: the author link's, also in copyright and AppStream"
+else
+  fail "home pages: link https://$domain/, control \"$homepage\", copyright \"$source_url\", AppStream \"$appstream_home\""
+fi
+if [ "${address#*@}" = "$domain" ] && [ "$contact" = "$maintainer" ] && [ "$update_contact" = "$address" ]; then
+  pass "Maintainer $maintainer: at the author link's domain, also in copyright and AppStream"
+else
+  fail "contacts: control \"$maintainer\", copyright \"$contact\", AppStream \"$update_contact\" (domain $domain)"
 fi
 
 echo "$failures failure(s)"

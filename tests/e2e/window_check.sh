@@ -231,7 +231,7 @@ check_context_menu ru_RU.UTF-8
 # end of the session closes it as its close button would: it exits, and the
 # segment in progress, loud enough, is kept.
 check_session() {
-  local dir=$work/session sm=$work/session-manager sm_pid win before rc
+  local dir=$work/session sm=$work/session-manager sm_pid win before rc folder
   mkdir -p "$dir" "$sm"
   python3 "$here/xsmp.py" "$sm" 2>"$run/xsmp.log" &
   sm_pid=$!
@@ -268,6 +268,13 @@ check_session() {
       zv_mic loud
       if sm_do checkpoint "save-done 1" && sm_do logout "save-done 1" && sm_do cancel "sent cancel" && alive; then
         pass "a checkpoint and a cancelled logout leave the program running and recording"
+        # A restored session starts the program in the folder it recorded into.
+        folder=$(cd "$dir" && pwd -P)
+        if grep -qxF "property CurrentDirectory $folder" "$sm/log"; then
+          pass "the session's CurrentDirectory is the recordings folder"
+        else
+          fail "CurrentDirectory is not $folder: $(grep '^property CurrentDirectory' "$sm/log" | sort -u | tr '\n' ' ')"
+        fi
         # Clear of a segment's end: just after the first loud segment is
         # kept, with room for loud blocks to raise the new segment's level.
         zv_wait 25 eval '[ -n "$(wavs_in "$dir")" ]'
@@ -301,39 +308,6 @@ check_session() {
 # The numbered recordings in a folder.
 wavs_in() { find "$1" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9]+\.wav' -printf '%f\n' | sort -n; }
 check_session
-
-# --- the Debian package --------------------------------------------------------
-# Packed from the program's build tree without building anything (cpack on
-# its own would build every target first): what dpkg reads as the package's
-# hard dependencies.
-check_package() {
-  local build dir deb depends p
-  build=$(dirname "$prog")
-  while [ "$build" != / ] && [ ! -f "$build/CPackConfig.cmake" ]; do build=$(dirname "$build"); done
-  if [ ! -f "$build/CPackConfig.cmake" ]; then
-    fail "no CPackConfig.cmake in a folder above $prog"
-    return
-  fi
-  dir=$work/package
-  mkdir -p "$dir"
-  if ! DESTDIR=$dir/stage timeout 60 cmake --install "$build" --prefix /usr >"$dir/install.log" 2>&1 ||
-     ! (cd "$dir" && timeout 60 cpack --config "$build/CPackConfig.cmake" -B "$dir/out" -D CPACK_INSTALL_CMAKE_PROJECTS= \
-          -D "CPACK_INSTALLED_DIRECTORIES=$dir/stage;/") >"$dir/cpack.log" 2>&1; then
-    fail "the Debian package could not be made (logs in $dir)"
-    return
-  fi
-  deb=$(find "$dir/out" -maxdepth 1 -name '*.deb' | head -n1)
-  # One package name a line: the first of each group of alternatives.
-  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | awk '{ print $1 }')
-  for p in fonts-liberation2 qt6-translations-l10n; do
-    if grep -qxF "$p" <<<"$depends"; then
-      pass "the package depends on $p"
-    else
-      fail "the package does not depend on $p; Depends: $(dpkg-deb -f "$deb" Depends)"
-    fi
-  done
-}
-check_package
 
 if [ "$failures" -eq 0 ]; then
   echo "whole-program check passed"

@@ -10,6 +10,7 @@ Listens on a private ICE socket, writes the address for SESSION_MANAGER to
 DIR/address, accepts any client on this machine, answers interaction and
 property requests at once, and logs what happens to DIR/log, one line each:
   registered ID | save-done 0/1 | sent COMMAND | closed | lost
+  property NAME VALUE...   (a property the client set, text values only)
 Commands are lines appended to DIR/commands, sent to every client:
   checkpoint    save yourself, no shutdown (followed by save complete)
   logout        save yourself with shutdown, interaction allowed
@@ -41,6 +42,15 @@ CloseConnection = ctypes.CFUNCTYPE(None, P, P, ctypes.c_int, P)
 SetProperties = ctypes.CFUNCTYPE(None, P, P, ctypes.c_int, P)
 DeleteProperties = ctypes.CFUNCTYPE(None, P, P, ctypes.c_int, P)
 GetProperties = ctypes.CFUNCTYPE(None, P, P)
+
+
+class PropValue(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_int), ("value", P)]
+
+
+class Prop(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_char_p), ("num_vals", ctypes.c_int),
+                ("vals", ctypes.POINTER(PropValue))]
 
 
 class Callbacks(ctypes.Structure):
@@ -134,7 +144,15 @@ def on_close(sms, data, count, reasons):
 
 @SetProperties
 def on_set_properties(sms, data, count, props):
-    pass  # a short-lived helper: the few bytes are not worth freeing
+    # A short-lived helper: the few bytes are not worth freeing.
+    array = ctypes.cast(props, ctypes.POINTER(ctypes.POINTER(Prop)))
+    for i in range(count):
+        prop = array[i].contents
+        if prop.type not in (b"ARRAY8", b"LISTofARRAY8"):
+            continue
+        values = [ctypes.string_at(prop.vals[j].value, prop.vals[j].length).decode(errors="replace")
+                  for j in range(prop.num_vals)]
+        log(" ".join(["property", prop.name.decode()] + values))
 
 
 @DeleteProperties

@@ -3,6 +3,7 @@
 // keyboard order, the hidden field and the author link.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
 
@@ -122,4 +123,25 @@ TEST_F(Window, AuthorLink) {
   EXPECT_EQ(form->Label10->FontColor(), QColor(0, 0, 0));
   EXPECT_FALSE(form->Label10->font().underline());
   EXPECT_EQ(form->Label10->cursor().shape(), Qt::ArrowCursor);
+}
+
+// For a screen reader the author link is a link that can be activated, the
+// count of kept files is labelled by its caption, and the other texts stay
+// static text.
+TEST_F(Window, LinkAndCountForScreenReaders) {
+  QAccessibleInterface* link = QAccessible::queryAccessibleInterface(form->Label10);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->role(), QAccessible::Link);
+  EXPECT_EQ(link->text(QAccessible::Name), QStringLiteral(ZV_AUTHOR_DOMAIN_FOR_TESTS));
+  ASSERT_NE(link->actionInterface(), nullptr);
+  EXPECT_TRUE(link->actionInterface()->actionNames().contains(QStringLiteral("activate")));
+
+  QAccessibleInterface* count = QAccessible::queryAccessibleInterface(form->Label7);
+  QAccessibleInterface* caption = QAccessible::queryAccessibleInterface(form->Label6);
+  EXPECT_EQ(count->role(), QAccessible::StaticText);
+  EXPECT_EQ(caption->role(), QAccessible::StaticText);
+  bool labelled = false;
+  for (const auto& [other, relation] : count->relations(QAccessible::Label))
+    labelled = labelled || other->object() == form->Label6;
+  EXPECT_TRUE(labelled) << "Label7 is not labelled by Label6";
 }

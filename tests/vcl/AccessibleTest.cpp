@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCoreApplication>
 #include <cmath>
 #include <memory>
 
@@ -77,6 +78,40 @@ TEST(AccessibleTest, GaugeReadsTheShownPercentage) {
     gauge->SetProgress(set);
     EXPECT_EQ(ValueOf(gauge), shown) << set;
   }
+}
+
+// A label made a link is told as a link named by its caption, whose one
+// action "activate" clicks it from the event loop; also when a screen
+// reader asked for the label before it became a link. Plain labels stay
+// static text without that action.
+TEST(AccessibleTest, LinkLabelActivates) {
+  TForm form;
+  auto* label = new TLabel(&form);
+  auto* plain = new TLabel(&form);
+  label->SetCaption(QStringLiteral("zvukolov.org"));
+  plain->SetCaption(QStringLiteral("0"));
+  int clicks = 0;
+  label->OnClick = [&](TObject* s) {
+    EXPECT_EQ(s, label);
+    ++clicks;
+  };
+  EXPECT_EQ(Of(label)->role(), QAccessible::StaticText);
+  label->SetLink(true);
+  QAccessibleInterface* a = Of(label);
+  EXPECT_EQ(a->role(), QAccessible::Link);
+  EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("zvukolov.org"));
+  EXPECT_TRUE(a->state().linked);
+  ASSERT_NE(a->actionInterface(), nullptr);
+  EXPECT_EQ(a->actionInterface()->actionNames(), QStringList{QStringLiteral("activate")});
+  a->actionInterface()->doAction(QStringLiteral("activate"));
+  EXPECT_EQ(clicks, 0) << "runs from the event loop, not inside the screen reader's call";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(clicks, 1);
+
+  EXPECT_EQ(Of(plain)->role(), QAccessible::StaticText);
+  EXPECT_EQ(Of(plain)->text(QAccessible::Name), QStringLiteral("0"));
+  QAccessibleActionInterface* none = Of(plain)->actionInterface();
+  EXPECT_TRUE(!none || !none->actionNames().contains(QStringLiteral("activate")));
 }
 
 // A form lists the controls shown, not a hidden one.

@@ -5,7 +5,9 @@
 #include <QImage>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QWheelEvent>
 #include <QTest>
+#include <cstdlib>
 #include <memory>
 
 #include "VclTestSupport.h"
@@ -126,7 +128,7 @@ TEST_F(TrackBarTest, UserScrolls) {
   QTest::keyClick(bar, Qt::Key_PageUp);
   QTest::keyClick(bar, Qt::Key_Home);
   bar->triggerAction(QAbstractSlider::SliderSingleStepSub);  // at Min already
-  EXPECT_EQ(seen, (std::vector<int32_t>{10, 10, 9, 7, 0, 0}));
+  EXPECT_EQ(seen, (std::vector<int32_t>{10, 10, 9, 8, 0, 0}));
   EXPECT_EQ(bar->Position(), 0);
 
   // A drag: each move, then the release once more.
@@ -138,6 +140,61 @@ TEST_F(TrackBarTest, UserScrolls) {
   EXPECT_EQ(seen, (std::vector<int32_t>{3, 4, 4}));
   EXPECT_EQ(bar->Position(), 4);
   ExpectWidgetInStep();
+}
+
+// The keys step by a share of the range: 1 % with the arrows, 10 % with
+// PageUp and PageDown (at least 1), clamped at the ends. Up, Right and
+// PageUp go towards the top (the minimum); the mouse keeps its own steps.
+TEST_F(TrackBarTest, KeysStepByAShareOfTheRange) {
+  ASSERT_TRUE(ShowActive(form.get()));
+  bar->setFocus();
+  const struct {
+    int32_t min, max, from;
+    Qt::Key key;
+    int32_t to;
+  } cases[] = {
+      {0, 65535, 32768, Qt::Key_Up, 32113},       {0, 65535, 32768, Qt::Key_Down, 33423},
+      {0, 65535, 32768, Qt::Key_Right, 32113},    {0, 65535, 32768, Qt::Key_Left, 33423},
+      {0, 65535, 32768, Qt::Key_PageUp, 26214},   {0, 65535, 32768, Qt::Key_PageDown, 39322},
+      {0, 65535, 300, Qt::Key_Up, 0},             {0, 65535, 65000, Qt::Key_PageDown, 65535},
+      {0, 65535, 32768, Qt::Key_Home, 0},         {0, 65535, 32768, Qt::Key_End, 65535},
+      {0, 1000, 500, Qt::Key_Up, 490},            {0, 1000, 500, Qt::Key_PageDown, 600},
+      {-50, 50, 0, Qt::Key_Down, 1},              {-50, 50, 0, Qt::Key_PageUp, -10},
+      {0, 10, 5, Qt::Key_Up, 4},                  {0, 10, 5, Qt::Key_PageDown, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.min << ".." << c.max << " from " << c.from << " key " << c.key);
+    bar->SetMin(INT32_MIN);
+    bar->SetMax(c.max);
+    bar->SetMin(c.min);
+    bar->SetPosition(c.from);
+    seen.clear();
+    QTest::keyClick(bar, c.key);
+    EXPECT_EQ(seen, std::vector<int32_t>{c.to});
+    ExpectWidgetInStep();
+  }
+
+  // Five Up presses from the middle of a volume's range: 5 %.
+  bar->SetMin(0);
+  bar->SetMax(65535);
+  bar->SetPosition(32765);
+  for (int i = 0; i < 5; ++i) QTest::keyClick(bar, Qt::Key_Up);
+  EXPECT_EQ(bar->Position(), 32765 - 5 * 655);
+
+  // The mouse: a click on the groove pages by 2, and a wheel notch moves
+  // by three single steps of 1, at most a page, as before.
+  bar->SetPosition(32768);
+  seen.clear();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->GroovePoint(0.02));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], 32766);
+  seen.clear();
+  const QPointF at(bar->width() / 2.0, bar->height() / 2.0);
+  QWheelEvent wheel(at, bar->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(bar, &wheel);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(std::abs(seen.back() - 32766), 2);
 }
 
 TEST_F(TrackBarTest, MinimumIsAtTheTop) {

@@ -149,7 +149,8 @@ TEST(Form, TabOrderAsGiven) {
   form.EndLoading();
   ASSERT_TRUE(ShowActive(&form));
 
-  const std::vector<QWidget*> cycle = {track, threshold->Editor(), start, length->Editor(), stop};
+  // A spin field holds the focus itself; its editor follows it.
+  const std::vector<QWidget*> cycle = {track, threshold, start, length, stop};
   ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == cycle[0]; })) << "the first of the cycle starts";
   for (size_t i = 1; i <= cycle.size() * 2; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
