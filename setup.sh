@@ -32,7 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The test build keeps the thread rules' assertions on.
+checks=OFF
+[ "${1:-run}" = test ] && checks=ON
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_THREAD_CHECKS=$checks >/dev/null
 cmake --build "$here/build" -j"$(nproc)"
 
 case "${1:-run}" in

@@ -16,14 +16,9 @@
 #include <set>
 #include <string>
 
-#include <QLoggingCategory>
-
+#include "Log.h"
 #include "PulseCore.h"
 #include "Reduction.h"
-
-// Every decision about the user's volume, for a user who wants to see why:
-// QT_LOGGING_RULES='zv.reduction=true'.
-Q_LOGGING_CATEGORY(lcReduction, "zv.reduction", QtWarningMsg)
 
 namespace zv::mixer {
 

@@ -138,9 +138,14 @@ void Loop::Stop() {
 }
 
 void Loop::Wait() {
+  const int depth = depth_;
+  depth_ = 0;
+  owner_ = std::thread::id();
   std::unique_lock lock(mutex_, std::adopt_lock);
   cond_.wait(lock);
   lock.release();
+  depth_ = depth;
+  owner_ = std::this_thread::get_id();
 }
 
 void Loop::Wake() {

@@ -31,9 +31,18 @@ class Loop {
   void Stop();
 
   pa_mainloop_api* Api() { return &api_; }
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
+  void Lock() {
+    mutex_.lock();
+    if (depth_++ == 0) owner_ = std::this_thread::get_id();
+  }
+  void Unlock() {
+    if (--depth_ == 0) owner_ = std::thread::id();
+    mutex_.unlock();
+  }
   bool InThread() const { return running_ && std::this_thread::get_id() == thread_.get_id(); }
+  // The calling thread holds the lock: it took it, or it is the loop's own
+  // thread, which holds it whenever it runs anything but its poll.
+  bool Held() const { return InThread() || owner_ == std::this_thread::get_id(); }
   // Lock held, not on the loop thread: releases it until Signal().
   void Wait();
   void Signal() { cond_.notify_all(); }
@@ -68,6 +77,8 @@ class Loop {
 
   pa_mainloop_api api_{};
   std::recursive_mutex mutex_;
+  std::atomic<std::thread::id> owner_{};  // another thread holding mutex_
+  int depth_ = 0;                         // its Lock()s not yet undone
   std::condition_variable_any cond_;
   std::thread thread_;
   std::atomic<bool> running_{false};

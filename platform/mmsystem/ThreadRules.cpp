@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ThreadRules.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "PulseCore.h"
+
+namespace zv::rules {
+
+namespace {
+[[noreturn]] void Broken(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "zvukolov: thread rule broken at %s:%d: %s\n", file, line, what);
+  std::abort();
+}
+}  // namespace
+
+void Locked(bool held, const char* file, int line) {
+  const pulse::Loop* loop = pulse::Core::Running();
+  // Without a pulse thread nothing runs beside the caller.
+  if (!loop) return;
+  if (loop->Held() != held) Broken(held ? "needs the mainloop lock" : "must not hold the mainloop lock", file, line);
+}
+
+void AppThread(const char* file, int line) {
+  const QCoreApplication* app = QCoreApplication::instance();
+  if (app && QThread::currentThread() != app->thread()) Broken("belongs to the application's thread", file, line);
+}
+
+}  // namespace zv::rules

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The layer's thread rules, checked where they are stated: in debug
+// builds, and in any build made with ZV_THREAD_CHECKS (the test build).
+// A broken rule aborts with where it was broken.
+//   ZV_ASSERT_LOCKED()      the mainloop lock is held (or no pulse thread runs)
+//   ZV_ASSERT_NOT_LOCKED()  it is not: the call may wait for the server
+//   ZV_ASSERT_APP_THREAD()  the application's own thread, the one that owns the
+//                           window (or any thread when there is no application)
+#if !defined(NDEBUG) || defined(ZV_THREAD_CHECKS)
+#define ZV_ASSERT_LOCKED() ::zv::rules::Locked(true, __FILE__, __LINE__)
+#define ZV_ASSERT_NOT_LOCKED() ::zv::rules::Locked(false, __FILE__, __LINE__)
+#define ZV_ASSERT_APP_THREAD() ::zv::rules::AppThread(__FILE__, __LINE__)
+#else
+#define ZV_ASSERT_LOCKED() ((void)0)
+#define ZV_ASSERT_NOT_LOCKED() ((void)0)
+#define ZV_ASSERT_APP_THREAD() ((void)0)
+#endif
+
+namespace zv::rules {
+void Locked(bool held, const char* file, int line);
+void AppThread(const char* file, int line);
+}  // namespace zv::rules
