@@ -14,7 +14,7 @@
 #include "BenchSupport.h"
 #include "mmsystem/mmsystem.h"
 #include "support/TempDir.h"
-#include "vcl/Messages.h"
+#include "base/Messages.h"
 
 using namespace zvbench;
 

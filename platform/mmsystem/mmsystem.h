@@ -6,7 +6,7 @@
 // window messages posted to the window given at open.
 #include <cstdint>
 
-#include "vcl/Messages.h"
+#include "base/Messages.h"
 
 using BYTE = uint8_t;
 using WORD = uint16_t;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vcl/Controls.h"
-#include "vcl/Messages.h"
+#include "base/Messages.h"
 
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "vcl/Messages.h"
+#include "base/Messages.h"
 
 #include <QCoreApplication>
 #include <QEvent>
