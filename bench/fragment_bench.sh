@@ -24,8 +24,6 @@ prog="$build/monitor/zvukolov"
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../scripts/demo/lib.sh
 . "$here/../scripts/demo/lib.sh"
-# shellcheck source=../tests/support/pipewire.sh
-. "$here/../tests/support/pipewire.sh"
 
 cpu_ms() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.3f", n / 1e6}'; }
 # A wake-up is a sleep that ends: a voluntary switch. Involuntary ones are

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ui/Unit1Form.h"
 #include "vcl/SysUtils.h"
 
 TForm1* Form1 = nullptr;
@@ -42,7 +41,7 @@ MCIERROR Send(const QString& command, HWND wnd) {
 }  // namespace
 
 TForm1::TForm1() : TForm(nullptr) {
-  LoadForm1Definition(this);
+  LoadDefinition();
   BindMessage(MM_WIM_DATA, [this](TMessage& m) { HandleWaveInData(m); });
   BindMessage(MM_MIXM_CONTROL_CHANGE, [this](TMessage& m) { HandleMixerControlChange(m); });
   BindMessage(MM_ZV_SERVER_CHANGE, [this](TMessage&) { HandleServerChange(); });

@@ -124,3 +124,8 @@ void LoadForm1Definition(TForm1* f) {
   f->OnClose = [f](TObject* s, TCloseAction& a) { f->FormClose(s, a); };
   f->EndLoading();
 }
+
+namespace {
+[[maybe_unused]] const bool kRegistered =
+    RegisterFormDefinition("TForm1", [](TForm* form) { LoadForm1Definition(static_cast<TForm1*>(form)); });
+}  // namespace

@@ -11,7 +11,7 @@
 // user scroll fires OnChange, even when the position stayed. The arrow
 // keys step by 1 % of the range, PageUp and PageDown by 10 %; the mouse
 // keeps the single step of 1 and the page step of 2.
-class TTrackBar : public TControlT<QSlider> {
+class TTrackBar : public TControlT<QSlider>, public TCancelMode {
   Q_OBJECT
  public:
   explicit TTrackBar(QWidget* parent);
@@ -28,6 +28,7 @@ class TTrackBar : public TControlT<QSlider> {
 
   // Ends a drag without an event (the error reporter cancels the capture).
   void CancelDrag();
+  void CancelMode() override { CancelDrag(); }
 
  protected:
   void paintEvent(QPaintEvent* e) override;

@@ -29,11 +29,48 @@ void FireEvent(const F& event, A&&... args) {
   }
 }
 
+// What a control asks of the window that holds it. The form implements
+// it; controls know only this, so the form may know them without a circle.
+class TControlHost {
+ public:
+  // The window is being built from its definition: no change events fire.
+  virtual bool Loading() const = 0;
+  // A control's size, place or visibility changed: fit the window again.
+  virtual void Realign() = 0;
+
+ protected:
+  ~TControlHost() = default;
+};
+
+// The nearest window above w that hosts controls; null for a loose widget.
+inline TControlHost* HostOf(const QWidget* w) {
+  for (const QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget()) {
+    if (auto* h = dynamic_cast<TControlHost*>(const_cast<QWidget*>(p))) return h;
+    if (p->isWindow()) break;
+  }
+  return nullptr;
+}
+
 // True while the form that holds w is being built from its definition.
-bool FormLoading(const QWidget* w);
+inline bool FormLoading(const QWidget* w) {
+  const TControlHost* h = HostOf(w);
+  return h && h->Loading();
+}
 // A control's size or place was set from code: an auto-sized form fits
 // itself again (resize events of hidden widgets arrive only when shown).
-void ControlBoundsChanged(QWidget* control);
+inline void ControlBoundsChanged(QWidget* control) {
+  if (TControlHost* h = HostOf(control)) h->Realign();
+}
+
+// A control that holds the mouse in a mode of its own (a drag) and can be
+// told to leave it, as when a message box takes over.
+class TCancelMode {
+ public:
+  virtual void CancelMode() = 0;
+
+ protected:
+  ~TCancelMode() = default;
+};
 
 // Geometry and visibility shared by every control; W is the Qt widget it is.
 // Controls are created with the form's client area as parent and are owned by it.

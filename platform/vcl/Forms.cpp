@@ -14,10 +14,9 @@
 #include <QTimer>
 #include <QTranslator>
 #include <algorithm>
+#include <map>
+#include <string>
 
-#include "vcl/ComCtrls.h"
-#include "vcl/Spin.h"
-#include "vcl/StdCtrls.h"
 #include "vcl/SysUtils.h"
 
 TApplication* Application = nullptr;
@@ -51,14 +50,6 @@ class QtApplication : public QApplication {
     return QApplication::event(e);
   }
 };
-
-TForm* FormOf(const QWidget* w) {
-  for (const QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget()) {
-    if (auto* f = qobject_cast<TForm*>(const_cast<QWidget*>(p))) return f;
-    if (p->isWindow()) break;
-  }
-  return nullptr;
-}
 
 // The controls of a form: its direct child widgets that are not windows of
 // their own (a message box owned by the form is a child too).
@@ -95,16 +86,26 @@ void ReportCurrentException() {
   }
 }
 
-bool FormLoading(const QWidget* w) {
-  const TForm* f = FormOf(w);
-  return f && f->Loading();
-}
-
-void ControlBoundsChanged(QWidget* control) {
-  if (TForm* f = FormOf(control)) f->Realign();
-}
 
 // ---------------------------------------------------------------- TForm
+
+namespace {
+std::map<std::string, TFormDefinition>& Definitions() {
+  static std::map<std::string, TFormDefinition> definitions;
+  return definitions;
+}
+}  // namespace
+
+bool RegisterFormDefinition(const char* className, TFormDefinition definition) {
+  return Definitions().emplace(className, definition).second;
+}
+
+void TForm::LoadDefinition() {
+  const char* name = metaObject()->className();
+  const auto it = Definitions().find(name);
+  if (it == Definitions().end()) throw Exception(QStringLiteral("No definition of %1 is linked in").arg(QLatin1String(name)));
+  it->second(this);
+}
 
 namespace {
 
@@ -185,11 +186,9 @@ void TForm::Realign() {
 
 void TForm::BeginLoading() {
   loading_ = true;
-  for (TSpinEdit* s : findChildren<TSpinEdit*>(Qt::FindDirectChildrenOnly)) s->SetLoading(true);
 }
 
 void TForm::EndLoading() {
-  for (TSpinEdit* s : findChildren<TSpinEdit*>(Qt::FindDirectChildrenOnly)) s->SetLoading(false);
   loading_ = false;
   ApplyTabOrder();
   Realign();
@@ -390,7 +389,7 @@ void TApplication::ShowMessage(const QString& message) {
   // (1) No capture survives the box: a drag or a held arrow ends here.
   if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
   for (QWidget* w : QApplication::allWidgets()) {
-    if (auto* track = qobject_cast<TTrackBar*>(w)) track->CancelDrag();
+    if (auto* mode = dynamic_cast<TCancelMode*>(w)) mode->CancelMode();
     else if (auto* slider = qobject_cast<QAbstractSlider*>(w); slider && slider->isSliderDown())
       slider->setSliderDown(false);
     else if (auto* button = qobject_cast<QAbstractButton*>(w); button && button->isDown())

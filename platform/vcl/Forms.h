@@ -14,6 +14,13 @@
 #include "vcl/Controls.h"
 #include "base/Messages.h"
 
+class TForm;
+// A form's definition: its components, properties, texts and event
+// bindings. Definitions register themselves by the form's class name, so
+// that the form's code need not know where its definition lives.
+using TFormDefinition = void (*)(TForm* form);
+bool RegisterFormDefinition(const char* className, TFormDefinition definition);
+
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 
@@ -21,7 +28,7 @@ using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 // centred when first shown. With AutoSize the client area is fitted to the
 // visible controls (and they are moved so the box starts at 0,0) whenever a
 // control's size or visibility changes.
-class TForm : public QWidget {
+class TForm : public QWidget, public TControlHost {
   Q_OBJECT
  public:
   explicit TForm(QWidget* parent = nullptr);
@@ -38,12 +45,16 @@ class TForm : public QWidget {
   int ClientHeight() const { return height(); }
   void SetAutoSize(bool on);
   bool AutoSize() const { return autoSize_; }
-  void Realign();
+  void Realign() override;
 
+  // Builds the form from the definition registered under its class name,
+  // as a form file would; a form's constructor calls it. Throws when no
+  // definition was linked in.
+  void LoadDefinition();
   // The window definition is being loaded: no change events fire.
   void BeginLoading();
   void EndLoading();  // applies the tab order, realigns
-  bool Loading() const { return loading_; }
+  bool Loading() const override { return loading_; }
 
   // Window messages posted to Handle() are dispatched here by number; an
   // error in a handler is reported and the loop goes on. Unbound numbers

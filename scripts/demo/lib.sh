@@ -74,37 +74,44 @@ zv_start_weston() {
 # pulseaudio (the default) or pipewire.
 zv_start_sound() {
   case ${ZV_TEST_SERVER:-pulseaudio} in
-    pipewire)
-      # shellcheck source=../../tests/support/pipewire.sh
-      . "$ZV_LIB_DIR/../../tests/support/pipewire.sh" && zv_start_pipewire "$1" ;;
+    pipewire) zv_start_pipewire "$1" ;;
     pulseaudio) zv_start_pulse "$1" ;;
     *) echo "ZV_TEST_SERVER must be pipewire or pulseaudio" >&2; return 1 ;;
   esac
 }
 
-# zv_start_pulse DIR: starts a private PulseAudio server in DIR (null sink
-# "speakers", pipe source "mic" as the defaults) and points PULSE_SERVER at it.
-zv_start_pulse() {
-  local dir=$1 pid
-  mkdir -p "$dir/runtime" "$dir/state"
-  chmod 700 "$dir/runtime" "$dir/state"
-  cat >"$dir/pa.conf" <<CONF
-load-module module-null-sink sink_name=speakers
-load-module module-pipe-source source_name=mic file=$dir/mic.fifo format=u8 rate=8000 channels=1
-load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
-set-default-sink speakers
-set-default-source mic
-CONF
-  export PULSE_RUNTIME_PATH=$dir/runtime PULSE_STATE_PATH=$dir/state
-  export PULSE_SERVER=unix:$dir/native
-  pulseaudio -n -F "$dir/pa.conf" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --log-target=stderr >"$dir/pulse.log" 2>&1 &
-  pid=$!
-  ZV_PIDS+=("$pid")
-  if ! zv_wait 15 timeout 5 pactl info; then
-    echo "the private sound server did not come up (see $dir/pulse.log)" >&2
-    return 1
-  fi
+# zv_start_pulse DIR, zv_start_pipewire DIR: a private server of that kind
+# in DIR, as tests/support/sound-server.sh defines it (null sink "speakers",
+# pipe source "mic" as the defaults); points this shell at it and sets
+# ZV_MIC_FIFO. Further options go to sound-server.sh.
+zv_start_pulse() { zv_start_server pulseaudio "$@"; }
+zv_start_pipewire() { zv_start_server pipewire "$@"; }
+
+zv_start_server() {
+  local kind=$1 dir=$2 name ready line pid
+  shift 2
+  local recipe=$ZV_LIB_DIR/../../tests/support/sound-server.sh
+  "$recipe" prepare "$kind" "$dir" "$@" || return 1
+  local -a env=(env) argv
+  while read -r line; do
+    case $line in *=*) env+=("$line") ;; *) env+=(-u "$line") ;; esac
+  done < <("$recipe" server-env "$kind" "$dir" "$@")
+  while IFS=$'\t' read -r -a argv; do
+    name=${argv[0]} ready=${argv[1]}
+    # env execs: $! is the process's own pid.
+    "${env[@]}" "${argv[@]:2}" >"$dir/$name.log" 2>&1 &
+    pid=$!
+    ZV_PIDS+=("$pid")
+    case $ready in
+      -) ;;
+      pactl) zv_wait 15 env PULSE_SERVER="unix:$dir/native" timeout 5 pactl info ;;
+      *) zv_wait 15 test -e "$ready" ;;
+    esac || { echo "$name did not come up (see $dir/$name.log)" >&2; return 1; }
+  done < <("$recipe" procs "$kind" "$dir" "$@")
+  while read -r line; do
+    case $line in *=*) export "${line?}" ;; *) unset "$line" ;; esac
+  done < <("$recipe" client-env "$kind" "$dir" "$@")
+  "$recipe" devices "$kind" "$dir" "$@" || return 1
   ZV_MIC_FIFO=$dir/mic.fifo
 }
 

@@ -1,3 +1,3 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 zv_add_test(wavein_test SOURCES WaveInTest.cpp CaptureProbe.h CaptureProbe.cpp
-            LIBS zv_mmsystem zv_monitor SOUND)
+            LIBS zv_window zv_monitor zv_mmsystem SOUND)

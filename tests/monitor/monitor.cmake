@@ -5,15 +5,15 @@ target_link_libraries(zv_fakemm PUBLIC zv_vcl PRIVATE zv_warnings)
 
 zv_add_test(monitor_fake_test APP
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorFakeTest.cpp
-  LIBS zv_monitor zv_fakemm)
+  LIBS zv_window zv_monitor zv_fakemm)
 
 zv_add_test(monitor_sound_test APP SOUND
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorSoundTest.cpp
-  LIBS zv_monitor zv_mmsystem PkgConfig::SNDFILE)
+  LIBS zv_window zv_monitor zv_mmsystem PkgConfig::SNDFILE)
 
 zv_add_test(window_test APP
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowTest.cpp
-  LIBS zv_monitor zv_fakemm)
+  LIBS zv_window zv_monitor zv_fakemm)
 target_compile_definitions(window_test PRIVATE ZV_AUTHOR_DOMAIN_FOR_TESTS="${ZV_AUTHOR_DOMAIN}")
 # The kill test runs the program itself.
 add_dependencies(monitor_sound_test zvukolov)
@@ -21,7 +21,7 @@ target_compile_definitions(monitor_sound_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:
 
 zv_add_test(monitor_heal_test APP SOUND
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorHealTest.cpp
-  LIBS zv_monitor zv_mmsystem)
+  LIBS zv_window zv_monitor zv_mmsystem)
 # The kill test runs the program itself.
 add_dependencies(monitor_heal_test zvukolov)
 target_compile_definitions(monitor_heal_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:zvukolov>")

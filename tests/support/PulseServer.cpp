@@ -85,10 +85,12 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-  if (!f) throw std::runtime_error("cannot write " + path);
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 std::string Trim(std::string s) {
@@ -159,11 +161,12 @@ PulseServer::PulseServer(Options options)
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
   server_ = "unix:" + dir_ + "/native";
-  mkdir((dir_ + "/runtime").c_str(), 0700);
-  mkdir((dir_ + "/state").c_str(), 0700);
-  setenv("PULSE_RUNTIME_PATH", (dir_ + "/runtime").c_str(), 1);
-  setenv("PULSE_STATE_PATH", (dir_ + "/state").c_str(), 1);
-  setenv("PULSE_SERVER", server_.c_str(), 1);
+  // This process and every client it starts talk to this server only.
+  for (const std::string& line : Lines(Recipe("client-env"))) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) unsetenv(line.c_str());
+    else setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+  }
   Start();
 }
 
@@ -172,153 +175,74 @@ PulseServer::~PulseServer() {
   if (!dir_.empty()) RunCapture({"rm", "-rf", dir_});
 }
 
+// One step of the server's recipe, tests/support/sound-server.sh, which the
+// shell helpers follow too; its output. Throws when the step fails.
+std::string PulseServer::Recipe(const std::string& step) const {
+  std::vector<std::string> argv{ZV_SOUND_SERVER_RECIPE, step, IsPipeWire() ? "pipewire" : "pulseaudio", dir_,
+                                "--mic-spec", MicSpec()};
+  if (!options_.mic) argv.push_back("--no-mic");
+  if (options_.micRoom) argv.push_back("--room");
+  if (!options_.micDefault) argv.push_back("--mic-not-default");
+  int st = -1;
+  std::string out = RunCapture(argv, &st);
+  if (st != 0) throw std::runtime_error("the sound server's step " + step + " failed (see " + dir_ + ")");
+  return out;
+}
+
 void PulseServer::Start() {
   if (Running()) throw std::runtime_error("the sound server is already running");
-  // What a killed server leaves behind would make the new one fail
-  // (mkfifo: File exists) or find a dead socket.
-  for (const char* stale : {"/mic.fifo", "/native", "/native.lock", "/bus", "/run/pipewire-0", "/run/pipewire-0.lock"})
-    unlink((dir_ + stale).c_str());
   try {
-    if (kind_ == Kind::PipeWire) StartPipeWire();
-    else StartPulseAudio();
-    if (options_.mic && options_.micRoom) {
+    Recipe("prepare");
+    serverEnv_ = Lines(Recipe("server-env"));
+    for (const std::string& line : Lines(Recipe("procs"))) {
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+      if (fields.size() < 3) throw std::runtime_error("a process of the recipe without argv: " + line);
+      const std::string& name = fields[0];
+      const std::string& ready = fields[1];
+      Launch(name, {fields.begin() + 2, fields.end()});
+      bool up = true;
+      if (ready == "pactl") {
+        up = PollUntil([] {
+          int st = -1;
+          RunCapture({"pactl", "info"}, &st);
+          return st == 0;
+        });
+      } else if (ready != "-") {
+        up = PollUntil([&] { return Exists(ready); });
+      }
+      if (!up) throw std::runtime_error(name + " did not come up (see " + dir_ + "/" + name + ".log)");
+    }
+    Recipe("devices");
+    if (options_.mic) {
+      // Non-blocking: Write bounds its own waits. A room's FIFO opens only
+      // once pacat reads it.
       const std::string fifo = dir_ + "/mic.fifo";
-      if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make the microphone FIFO");
-      // pacat's buffer is long enough on PulseAudio for the null sink to
-      // follow the recording clients' latency; on PipeWire 300 ms stalls
-      // the remap source for good once a client records at another latency.
-      Launch("pacat", {"pacat", "--playback", "--raw", "-d", "room",
-                       kind_ == Kind::PipeWire ? "--latency-msec=150" : "--latency-msec=300",
-                       "--format=" + options_.micFormat,
-                       "--rate=" + std::to_string(options_.micRate),
-                       "--channels=" + std::to_string(options_.micChannels), fifo});
-      // Our end opens only once pacat reads.
       PollUntil([&] {
         fifo_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return fifo_ >= 0;
       });
-    } else if (options_.mic) {
-      // Non-blocking: Write bounds its own waits.
-      fifo_ = open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
     }
-    if (options_.mic && fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
   } catch (...) {
     Stop();
     throw;
   }
 }
 
-void PulseServer::StartPulseAudio() {
-  const std::string socket = dir_ + "/native";
-  std::ostringstream conf;
-  conf << "load-module module-null-sink sink_name=speakers\n";
-  if (options_.mic)
-    conf << (options_.micRoom ? "load-module module-null-sink sink_name=room " + MicSpec() +
-                                    "\nload-module module-remap-source source_name=mic master=room.monitor\n"
-                              : "load-module module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo " +
-                                    MicSpec() + "\n");
-  conf << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
-  // For kill-client, as runtime/cli.
-  conf << "load-module module-cli-protocol-unix\n";
-  conf << "set-default-sink speakers\n";
-  if (options_.mic && options_.micDefault) conf << "set-default-source mic\n";
-  else conf << "set-default-source speakers.monitor\n";
-  WriteFile(dir_ + "/pa.conf", conf.str());
-  Launch("pulseaudio", {"pulseaudio", "-n", "-F", dir_ + "/pa.conf", "--daemonize=no", "--exit-idle-time=-1",
-                        "--use-pid-file=no", "--log-target=stderr"});
-  if (!PollUntil([] {
-        int st = -1;
-        RunCapture({"pactl", "info"}, &st);
-        return st == 0;
-      }))
-    throw std::runtime_error("pulseaudio did not come up (see " + dir_ + "/pulseaudio.log)");
-}
-
-// The graph runs at 8000 Hz, the microphone's own rate, so that nothing is
-// resampled: the tests compare captured and recorded bytes exactly, and at
-// PipeWire's usual 48 kHz the resampler smears every byte and filters away
-// whatever lies near 4 kHz. Comparing levels only would leave the data path
-// unchecked.
-void PulseServer::StartPipeWire() {
-  for (const char* d : {"/run", "/run/pulse", "/config", "/config/pipewire", "/config/pipewire/pipewire.conf.d",
-                        "/config/pipewire/pipewire-pulse.conf.d", "/xdg-state", "/home"})
-    mkdir((dir_ + d).c_str(), 0700);  // pipewire-pulse cannot bind without run/pulse
-  WriteFile(dir_ + "/config/pipewire/pipewire.conf.d/10-rate.conf",
-            "context.properties = {\n"
-            "  default.clock.rate = 8000\n"
-            "  default.clock.allowed-rates = [ 8000 ]\n"
-            "}\n");
-  WriteFile(dir_ + "/config/pipewire/pipewire-pulse.conf.d/10-private.conf",
-            "pulse.properties = { server.address = [ \"" + server_ + "\" ] }\n");
-
-  Launch("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"});
-  if (!PollUntil([&] { return Exists(dir_ + "/bus"); })) throw std::runtime_error("dbus-daemon did not come up");
-  Launch("pipewire", {"pipewire"});
-  if (!PollUntil([&] { return Exists(dir_ + "/run/pipewire-0"); }))
-    throw std::runtime_error("pipewire did not come up (see " + dir_ + "/pipewire.log)");
-  Launch("wireplumber", {"wireplumber"});
-  Launch("pipewire-pulse", {"pipewire-pulse"});
-  if (!PollUntil([] {
-        int st = -1;
-        RunCapture({"pactl", "info"}, &st);
-        return st == 0;
-      }))
-    throw std::runtime_error("pipewire-pulse did not come up (see " + dir_ + "/pipewire-pulse.log)");
-  AddDevices();
-}
-
-void PulseServer::AddDevices() {
-  auto load = [&](const std::string& args) {
-    int st = -1;
-    std::istringstream in(args);
-    std::vector<std::string> argv{"pactl", "load-module"};
-    for (std::string w; in >> w;) argv.push_back(w);
-    RunCapture(argv, &st);
-    if (st != 0) throw std::runtime_error("cannot load " + args);
-  };
-  load("module-null-sink sink_name=speakers rate=8000 channels=2");
-  if (options_.mic)
-  {
-    if (options_.micRoom) {
-      load("module-null-sink sink_name=room " + MicSpec());
-      load("module-remap-source source_name=mic master=room.monitor");
-    } else {
-      load("module-pipe-source source_name=mic file=" + dir_ + "/mic.fifo " + MicSpec());
-    }
-  }
-  const std::string source = options_.mic && options_.micDefault ? "mic" : "speakers.monitor";
-  // WirePlumber applies a default a moment after pactl returns, and one
-  // given while it is still settling the new devices may be lost: asked
-  // again every 2 s.
-  auto lastAsked = Clock::now() - std::chrono::seconds(10);
-  if (!PollUntil([&] {
-        if (Clock::now() - lastAsked > std::chrono::seconds(2)) {
-          Pactl("set-default-sink speakers");
-          Pactl("set-default-source " + source);
-          lastAsked = Clock::now();
-        }
-        return Trim(Pactl("get-default-sink")) == "speakers" && Trim(Pactl("get-default-source")) == source;
-      }))
-    throw std::runtime_error("the defaults did not take: " + Pactl("info"));
-}
-
 std::vector<std::string> PulseServer::ChildEnvironment() const {
-  const std::string names[] = {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                               "HOME", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "DISPLAY", "WAYLAND_DISPLAY"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
-    bool ours = std::any_of(std::begin(names), std::end(names), [&](const std::string& n) { return s.starts_with(n + "="); });
-    if (!ours) env.push_back(s);
+    const bool named = std::any_of(serverEnv_.begin(), serverEnv_.end(), [&](const std::string& n) {
+      const std::string name = n.substr(0, n.find('='));
+      return s.starts_with(name + "=");
+    });
+    if (!named) env.push_back(s);
   }
-  if (kind_ == Kind::PipeWire) {
-    env.push_back("XDG_RUNTIME_DIR=" + dir_ + "/run");
-    env.push_back("PIPEWIRE_RUNTIME_DIR=" + dir_ + "/run");
-    env.push_back("XDG_CONFIG_HOME=" + dir_ + "/config");
-    env.push_back("XDG_STATE_HOME=" + dir_ + "/xdg-state");
-    env.push_back("HOME=" + dir_ + "/home");
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus");
-  }
+  for (const std::string& n : serverEnv_)
+    if (n.find('=') != std::string::npos) env.push_back(n);
   return env;
 }
 
@@ -508,7 +432,11 @@ void PulseServer::WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSeco
   size_t done = 0;
   while (done < bytes.size()) {
     size_t n = std::min(chunk, bytes.size() - done);
-    Write(std::vector<uint8_t>(bytes.begin() + static_cast<long>(done), bytes.begin() + static_cast<long>(done + n)));
+    // A server that stopped reading has the rest dropped at once: a capture
+    // that starves then fails its test quickly instead of waiting two
+    // seconds on every chunk.
+    if (Write(std::vector<uint8_t>(bytes.begin() + static_cast<long>(done), bytes.begin() + static_cast<long>(done + n))) < n)
+      return;
     done += n;
     auto due = start + std::chrono::microseconds(static_cast<int64_t>(done) * 1000000 / bytesPerSecond);
     std::this_thread::sleep_until(due);
@@ -532,7 +460,7 @@ std::string PulseServer::MicSpec() const {
 void PulseServer::WritePacedAhead(const std::vector<uint8_t>& bytes) {
   const size_t perSecond = MicBytesPerSecond();
   const auto lead = static_cast<long>(IsPipeWire() ? std::min<size_t>(perSecond * 256 / 1000, bytes.size()) : 0);
-  Write({bytes.begin(), bytes.begin() + lead});
+  if (Write({bytes.begin(), bytes.begin() + lead}) < static_cast<size_t>(lead)) return;
   WritePaced({bytes.begin() + lead, bytes.end()}, static_cast<int>(perSecond), perSecond / 100);
 }
 

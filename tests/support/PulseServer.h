@@ -3,7 +3,9 @@
 // A private sound server for the sound tests: a null sink "speakers" as the
 // default output and a pipe source "mic" (u8, 8000 Hz, mono) as the default
 // input, fed by the test through its FIFO. Starting one points this process
-// (PULSE_SERVER) at it.
+// (PULSE_SERVER) at it. What the server is and how it comes up is defined
+// once, in sound-server.sh beside this file, for the shell helpers too; this
+// class starts, stops and signals the processes it names.
 //
 // Two servers speak the same protocol: PulseAudio itself, or PipeWire with
 // WirePlumber and pipewire-pulse (each with its own runtime, config and
@@ -103,7 +105,8 @@ class PulseServer {
   // only while someone records; a paused server) for two seconds, the rest
   // is dropped. Returns how many bytes went in.
   size_t Write(const std::vector<uint8_t>& bytes);
-  // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond.
+  // Feeds at real-time pace: chunk bytes at a time, bytesPerSecond. Gives up
+  // on the rest once a chunk finds the server reading nothing (as Write).
   void WritePaced(const std::vector<uint8_t>& bytes, int bytesPerSecond = 8000, size_t chunk = 80);
   // As WritePaced at the microphone's own pace (10 ms a chunk), but on
   // PipeWire the first 256 ms go at once: its source
@@ -117,9 +120,7 @@ class PulseServer {
     std::string name;
     pid_t pid;
   };
-  void StartPulseAudio();
-  void StartPipeWire();
-  void AddDevices();
+  std::string Recipe(const std::string& step) const;
   std::string MicSpec() const;  // format=… rate=… channels=…
   pid_t Launch(const std::string& name, const std::vector<std::string>& argv);
   void Signal(int sig) const;
@@ -130,6 +131,7 @@ class PulseServer {
   std::string dir_;
   std::string server_;
   std::vector<Process> procs_;  // in start order
+  std::vector<std::string> serverEnv_;  // NAME=VALUE set, NAME unset for the server's processes
   int fifo_ = -1;
 };
 
