@@ -22,6 +22,21 @@ class TXPManifest : public QObject {
   using QObject::QObject;
 };
 
+// The window's parts keep their numbered names; what each one is:
+//   Gauge1     the microphone's peak level, each captured block (128 ms)
+//   TrackBar1  the speakers' master volume, bound both ways
+//   SpinEdit1  threshold of the microphone, % (above it the volume is lowered)
+//   SpinEdit2  how much the volume is lowered, %
+//   SpinEdit3  the hold before the volume is given back, in 100 ms
+//   SpinEdit4  the level, %, a segment must pass to be kept as a file
+//   SpinEdit5  the length of a segment, in seconds (Timer3's interval)
+//   Timer1     the hold: while it runs the volume stays lowered
+//   Timer3     the segment's end
+//   Button1    start recording; Button7 stop
+//   Label7     how many files were kept; Label8 the recorder's state
+//   Label10    the author link; Label1..6 and Label9 the captions
+//   Edit2      hidden: the name of the file being saved
+//   XPManifest1  the themed look (nothing to do here)
 class TForm1 : public TForm {
   Q_OBJECT
  public:

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "ThreadRules.h"
+
 namespace zv::capture {
 
 namespace {
@@ -73,6 +75,8 @@ void SetFeed(Feed feed) {
 }
 
 void Handled(const uint8_t* data, size_t n) {
+  // The recorder writes files here: never with the pulse thread held up.
+  ZV_ASSERT_NOT_LOCKED();
   std::lock_guard guard(FeedMutex());
   if (CurrentFeed()) CurrentFeed()(data, n);
 }

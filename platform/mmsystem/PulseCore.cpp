@@ -8,6 +8,9 @@
 
 #include <sys/time.h>
 
+#include "Log.h"
+#include "ThreadRules.h"
+
 namespace zv::pulse {
 
 namespace {
@@ -62,6 +65,7 @@ void Core::ForEachConnectionListener(F f) {
 }
 
 void Core::Lost() {
+  ZV_ASSERT_LOCKED();
   sources_.clear();
   sourcesKnown_ = false;
   serverKnown_ = false;
@@ -71,6 +75,7 @@ void Core::Lost() {
   backPending_ = false;
   if (lostNotified_) return;
   lostNotified_ = true;
+  qCInfo(lcPulse) << "connection lost";
   ForEachConnectionListener([](ConnectionListener& l) {
     if (l.lost) l.lost();
   });
@@ -87,9 +92,11 @@ void Core::DropContext() {
 }
 
 void Core::StartConnect() {
+  ZV_ASSERT_LOCKED();
   DropContext();
   const char* env = std::getenv("PULSE_SERVER");
   server_ = env ? env : "";
+  qCInfo(lcPulse) << "connecting to" << (server_.empty() ? "the default server" : server_.c_str());
   context_ = pa_context_new(loop_->Api(), "zvukolov");
   if (!context_) {
     ScheduleReconnect();
@@ -103,6 +110,7 @@ void Core::StartConnect() {
 pa_time_event* Core::After(int ms, pa_time_event_cb_t cb) { return Timer(ms, cb, this); }
 
 pa_time_event* Core::Timer(int ms, pa_time_event_cb_t cb, void* userdata) {
+  ZV_ASSERT_LOCKED();
   pa_mainloop_api* api = loop_->Api();
   struct timeval tv;
   pa_gettimeofday(&tv);
@@ -111,6 +119,7 @@ pa_time_event* Core::Timer(int ms, pa_time_event_cb_t cb, void* userdata) {
 }
 
 std::string Core::ServerAddress() const {
+  ZV_ASSERT_LOCKED();
   const char* s = Ready() ? pa_context_get_server(context_) : nullptr;
   return s ? s : "";
 }
@@ -124,6 +133,7 @@ void Core::Cancel(pa_time_event*& timer) {
 
 void Core::ScheduleReconnect() {
   if (reconnect_ || !loop_) return;
+  qCInfo(lcPulse) << "next try in" << backoffMs_ << "ms";
   reconnect_ = After(backoffMs_, &Core::OnReconnectTimer);
   backoffMs_ = std::min(backoffMs_ * 2, kLongestRetryMs);
 }
@@ -208,18 +218,21 @@ void Core::OnProbeInfo(pa_context* c, const pa_server_info* info, void* self) {
 bool Core::TakeDefaults(const pa_server_info* info, bool fromProbe) {
   bool unsettled = false;
   bool changed = false;
-  auto take = [&](std::string& field, bool& probed, const char* value) {
+  auto take = [&](const char* what, std::string& field, bool& probed, const char* value) {
     const std::string name = value ? value : "";
     if (Unsettled(name)) {
       unsettled = true;
       if (!fromProbe && probed) return;
     }
+    if (field != name)
+      qCInfo(lcPulse).nospace() << "default " << what << " now \"" << name.c_str() << "\""
+                                << (fromProbe ? " (asked anew)" : "");
     changed |= field != name;
     field = name;
     probed = fromProbe;
   };
-  take(defaultSource_, sourceProbed_, info->default_source_name);
-  take(defaultSink_, sinkProbed_, info->default_sink_name);
+  take("input", defaultSource_, sourceProbed_, info->default_source_name);
+  take("output", defaultSink_, sinkProbed_, info->default_sink_name);
   if (info->server_name) pipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
   if (!unsettled) {
     recheckMs_ = kFirstRecheckMs;
@@ -242,18 +255,21 @@ void Core::OnReconnectTimer(pa_mainloop_api* api, pa_time_event* e, const struct
 }
 
 void Core::KeepTrying() {
+  ZV_ASSERT_LOCKED();
   if (!loop_ || reconnect_) return;
   if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return;
   ScheduleReconnect();
 }
 
 void Core::CheckDefaults() {
+  ZV_ASSERT_LOCKED();
   if (Ready()) StartProbe();
 }
 
 bool Core::Ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
 bool Core::Connect() {
+  ZV_ASSERT_NOT_LOCKED();
   if (!loop_) return false;
   Lock lock;
   // A different server named in the environment means a new connection
@@ -293,6 +309,7 @@ void OnDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
 }  // namespace
 
 bool Core::WaitFor(const std::function<bool()>& pred, int timeoutMs) {
+  ZV_ASSERT_LOCKED();
   if (pred()) return true;
   if (!loop_ || loop_->InThread()) return false;
   Deadline deadline{this};
@@ -334,6 +351,7 @@ void Core::Signal() {
 }
 
 std::vector<std::string> Core::CaptureSources() const {
+  ZV_ASSERT_LOCKED();
   std::vector<std::string> names;
   for (const auto& [index, s] : sources_)
     if (!s.monitor) names.push_back(s.name);
@@ -341,6 +359,7 @@ std::vector<std::string> Core::CaptureSources() const {
 }
 
 bool Core::SourceChannelMap(const std::string& name, pa_channel_map* map) const {
+  ZV_ASSERT_LOCKED();
   for (const auto& [index, s] : sources_)
     if (s.name == name && pa_channel_map_valid(&s.channels)) {
       *map = s.channels;
@@ -350,6 +369,7 @@ bool Core::SourceChannelMap(const std::string& name, pa_channel_map* map) const 
 }
 
 std::string Core::PickCaptureSource(const std::string& current) const {
+  ZV_ASSERT_LOCKED();
   const Source* fallback = nullptr;
   const Source* stay = nullptr;
   for (const auto& [index, s] : sources_) {
@@ -363,20 +383,28 @@ std::string Core::PickCaptureSource(const std::string& current) const {
 }
 
 int Core::AddEventListener(EventFn fn) {
+  ZV_ASSERT_LOCKED();
   int id = nextId_++;
   eventListeners_[id] = std::move(fn);
   return id;
 }
 
-void Core::RemoveEventListener(int id) { eventListeners_.erase(id); }
+void Core::RemoveEventListener(int id) {
+  ZV_ASSERT_LOCKED();
+  eventListeners_.erase(id);
+}
 
 int Core::AddConnectionListener(ConnectionListener l) {
+  ZV_ASSERT_LOCKED();
   int id = nextId_++;
   connectionListeners_[id] = std::move(l);
   return id;
 }
 
-void Core::RemoveConnectionListener(int id) { connectionListeners_.erase(id); }
+void Core::RemoveConnectionListener(int id) {
+  ZV_ASSERT_LOCKED();
+  connectionListeners_.erase(id);
+}
 
 void Core::RequestTopology() {
   pa_operation* op = pa_context_get_source_info_list(
@@ -420,6 +448,7 @@ void Core::TopologyChanged() {
   if (!TopologyKnown()) return;
   if (backPending_) {
     backPending_ = false;
+    qCInfo(lcPulse) << "back: the services rebuild on the new connection";
     ForEachConnectionListener([](ConnectionListener& l) {
       if (l.back) l.back();
     });
@@ -435,6 +464,8 @@ void Core::OnState(pa_context* c, void* self) {
   if (c != core->context_) return;
   pa_context_state_t s = pa_context_get_state(c);
   if (s == PA_CONTEXT_READY) {
+    const char* server = pa_context_get_server(c);
+    qCInfo(lcPulse) << "connected to" << (server ? server : "?") << "as connection" << core->generation_ + 1;
     core->backoffMs_ = kFirstRetryMs;
     ++core->generation_;
     core->lostNotified_ = false;
@@ -445,6 +476,7 @@ void Core::OnState(pa_context* c, void* self) {
     if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
     core->RequestTopology();
   } else if (!PA_CONTEXT_IS_GOOD(s)) {
+    qCInfo(lcPulse) << "connection ended:" << pa_strerror(pa_context_errno(c));
     core->Lost();
     core->ScheduleReconnect();
   }

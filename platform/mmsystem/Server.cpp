@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "PulseCore.h"
+#include "ThreadRules.h"
 
 namespace {
 
@@ -23,13 +24,15 @@ std::mutex g_mutex;
 Watcher g_watcher;
 
 void Post() {
-  // Lock held (pulse thread): g_watcher changes only with it held too.
+  // g_watcher changes only with the lock held too.
+  ZV_ASSERT_LOCKED();
   if (g_watcher.wnd) PostMessage(g_watcher.wnd, g_watcher.msg, 0, 0);
 }
 
 }  // namespace
 
 MMRESULT zvServerNotify(HWND hwnd, UINT uMsg) {
+  ZV_ASSERT_APP_THREAD();
   Core& core = Core::Get();
   if (!core.Loop()) return MMSYSERR_NODRIVER;
   std::lock_guard guard(g_mutex);

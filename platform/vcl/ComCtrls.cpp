@@ -130,6 +130,14 @@ void TTrackBar::SetFrequency(int32_t v) {
   update();
 }
 
+bool TTrackBar::event(QEvent* e) {
+  if (e->type() == CancelModeEvent()) {
+    CancelDrag();
+    return true;
+  }
+  return TControlT<QSlider>::event(e);
+}
+
 void TTrackBar::CancelDrag() {
   if (!isSliderDown()) return;
   syncing_ = true;

@@ -11,7 +11,7 @@
 // user scroll fires OnChange, even when the position stayed. The arrow
 // keys step by 1 % of the range, PageUp and PageDown by 10 %; the mouse
 // keeps the single step of 1 and the page step of 2.
-class TTrackBar : public TControlT<QSlider>, public TCancelMode {
+class TTrackBar : public TControlT<QSlider> {
   Q_OBJECT
  public:
   explicit TTrackBar(QWidget* parent);
@@ -28,9 +28,9 @@ class TTrackBar : public TControlT<QSlider>, public TCancelMode {
 
   // Ends a drag without an event (the error reporter cancels the capture).
   void CancelDrag();
-  void CancelMode() override { CancelDrag(); }
 
  protected:
+  bool event(QEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include <QEvent>
 #include <QObject>
 #include <QWidget>
 #include <QVariant>
@@ -12,8 +13,11 @@ using TShiftState = Qt::KeyboardModifiers;
 using TMouseMoveEvent = std::function<void(TObject* Sender, TShiftState Shift, int X, int Y)>;
 
 // The catch point of a control's event or a window message: reports the
-// exception being handled (Application->HandleException) and returns.
+// exception being handled and returns. The application object, while it
+// runs, sets the hook that reports it (in a box); without one the message
+// goes to the log.
 void ReportCurrentException();
+extern void (*ApplicationHandleException)();
 
 // Runs an event caused by the user (a click, a key, a scroll) at its own
 // catch point, so no error crosses a Qt event handler. Events caused by a
@@ -29,48 +33,28 @@ void FireEvent(const F& event, A&&... args) {
   }
 }
 
-// What a control asks of the window that holds it. The form implements
-// it; controls know only this, so the form may know them without a circle.
-class TControlHost {
- public:
-  // The window is being built from its definition: no change events fire.
-  virtual bool Loading() const = 0;
-  // A control's size, place or visibility changed: fit the window again.
-  virtual void Realign() = 0;
+// Controls and the window that holds them speak without knowing each
+// other's classes: the form marks itself with a property while it loads its
+// definition, a control tells its window of a changed size with an event,
+// and the window tells its controls to leave a mode of their own (a drag)
+// with another, as Windows does with WM_CANCELMODE.
+inline constexpr const char* kLoadingProperty = "zvLoading";
+QEvent::Type ControlBoundsChangedEvent();
+QEvent::Type CancelModeEvent();
 
- protected:
-  ~TControlHost() = default;
-};
-
-// The nearest window above w that hosts controls; null for a loose widget.
-inline TControlHost* HostOf(const QWidget* w) {
-  for (const QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget()) {
-    if (auto* h = dynamic_cast<TControlHost*>(const_cast<QWidget*>(p))) return h;
-    if (p->isWindow()) break;
-  }
-  return nullptr;
+// The window that holds w; null for a widget with no parent.
+inline QWidget* HostOf(const QWidget* w) {
+  const QWidget* parent = w ? w->parentWidget() : nullptr;
+  return parent ? parent->window() : nullptr;
 }
-
 // True while the form that holds w is being built from its definition.
 inline bool FormLoading(const QWidget* w) {
-  const TControlHost* h = HostOf(w);
-  return h && h->Loading();
+  const QWidget* h = HostOf(w);
+  return h && h->property(kLoadingProperty).toBool();
 }
 // A control's size or place was set from code: an auto-sized form fits
 // itself again (resize events of hidden widgets arrive only when shown).
-inline void ControlBoundsChanged(QWidget* control) {
-  if (TControlHost* h = HostOf(control)) h->Realign();
-}
-
-// A control that holds the mouse in a mode of its own (a drag) and can be
-// told to leave it, as when a message box takes over.
-class TCancelMode {
- public:
-  virtual void CancelMode() = 0;
-
- protected:
-  ~TCancelMode() = default;
-};
+void ControlBoundsChanged(QWidget* control);
 
 // Geometry and visibility shared by every control; W is the Qt widget it is.
 // Controls are created with the form's client area as parent and are owned by it.

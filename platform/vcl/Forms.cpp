@@ -70,23 +70,6 @@ int TabOrderOf(const QWidget* w) {
 
 }  // namespace
 
-void ReportCurrentException() {
-  if (Application) {
-    Application->HandleException();
-    return;
-  }
-  try {
-    throw;
-  } catch (const Exception& e) {
-    qWarning("%s", qUtf8Printable(e.Message()));
-  } catch (const std::exception& e) {
-    qWarning("%s", e.what());
-  } catch (...) {
-    qWarning("unknown error");
-  }
-}
-
-
 // ---------------------------------------------------------------- TForm
 
 namespace {
@@ -186,10 +169,12 @@ void TForm::Realign() {
 
 void TForm::BeginLoading() {
   loading_ = true;
+  setProperty(kLoadingProperty, true);  // read by the controls
 }
 
 void TForm::EndLoading() {
   loading_ = false;
+  setProperty(kLoadingProperty, false);
   ApplyTabOrder();
   Realign();
 }
@@ -230,7 +215,13 @@ void TForm::DoCreate() {
   }
 }
 
-bool TForm::event(QEvent* e) { return QWidget::event(e); }
+bool TForm::event(QEvent* e) {
+  if (e->type() == ControlBoundsChangedEvent()) {
+    Realign();
+    return true;
+  }
+  return QWidget::event(e);
+}
 
 bool TForm::eventFilter(QObject* watched, QEvent* e) {
   switch (e->type()) {
@@ -320,6 +311,7 @@ TApplication::TApplication(int& argc, char** argv) : qapp_(std::make_unique<QtAp
     QCoreApplication::installTranslator(qtTexts);
   title_ = TitleFromProgramFile(QCoreApplication::applicationFilePath());
   Application = this;
+  ApplicationHandleException = [] { Application->HandleException(); };
   hiddenWindow_ = std::make_unique<QWidget>();  // never shown; owns boxes when no window is active
   hiddenWindow_->setWindowTitle(title_);
 }
@@ -328,7 +320,10 @@ TApplication::~TApplication() {
   for (auto it = forms_.rbegin(); it != forms_.rend(); ++it) delete it->data();
   forms_.clear();
   hiddenWindow_.reset();
-  if (Application == this) Application = nullptr;
+  if (Application == this) {
+    Application = nullptr;
+    ApplicationHandleException = nullptr;
+  }
   qapp_.reset();
 }
 
@@ -389,8 +384,11 @@ void TApplication::ShowMessage(const QString& message) {
   // (1) No capture survives the box: a drag or a held arrow ends here.
   if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
   for (QWidget* w : QApplication::allWidgets()) {
-    if (auto* mode = dynamic_cast<TCancelMode*>(w)) mode->CancelMode();
-    else if (auto* slider = qobject_cast<QAbstractSlider*>(w); slider && slider->isSliderDown())
+    // A control with a mode of its own leaves it; plain sliders and
+    // buttons are let go of here.
+    QEvent cancel(CancelModeEvent());
+    QCoreApplication::sendEvent(w, &cancel);
+    if (auto* slider = qobject_cast<QAbstractSlider*>(w); slider && slider->isSliderDown())
       slider->setSliderDown(false);
     else if (auto* button = qobject_cast<QAbstractButton*>(w); button && button->isDown())
       button->setDown(false);

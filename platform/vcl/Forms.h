@@ -28,7 +28,7 @@ using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 // centred when first shown. With AutoSize the client area is fitted to the
 // visible controls (and they are moved so the box starts at 0,0) whenever a
 // control's size or visibility changes.
-class TForm : public QWidget, public TControlHost {
+class TForm : public QWidget {
   Q_OBJECT
  public:
   explicit TForm(QWidget* parent = nullptr);
@@ -45,7 +45,7 @@ class TForm : public QWidget, public TControlHost {
   int ClientHeight() const { return height(); }
   void SetAutoSize(bool on);
   bool AutoSize() const { return autoSize_; }
-  void Realign() override;
+  void Realign();
 
   // Builds the form from the definition registered under its class name,
   // as a form file would; a form's constructor calls it. Throws when no
@@ -54,7 +54,7 @@ class TForm : public QWidget, public TControlHost {
   // The window definition is being loaded: no change events fire.
   void BeginLoading();
   void EndLoading();  // applies the tab order, realigns
-  bool Loading() const override { return loading_; }
+  bool Loading() const { return loading_; }
 
   // Window messages posted to Handle() are dispatched here by number; an
   // error in a handler is reported and the loop goes on. Unbound numbers

@@ -364,4 +364,25 @@ TEST(MonitorState, AStateFolderThatHoldsAnything) {
   }
 }
 
+// What the program decided shows when a user asks for it, and only then.
+TEST(MonitorState, TellsWhyWhenAsked) {
+  PulseServer server;
+  Feed feed(server);
+  const std::string state = StateHome();
+  Program program(state);
+  ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000)) << program.Stderr();
+  feed.peak = kLoudPeak;
+  ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
+  feed.peak = 0;
+  ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+  // The give-back is confirmed once the server has it.
+  ASSERT_TRUE(Poll([&] { return program.Stderr().find("back at") != std::string::npos; }, 10000)) << program.Stderr();
+  ASSERT_TRUE(program.End(SIGTERM));
+  const std::string told = program.Stderr();
+  for (const char* line : {"zv.pulse: connected to", "zv.reduction: reduction of speakers begun: 65536",
+                           "zv.reduction: reduction of speakers ended: 65536",
+                           "zv.reduction: the server has speakers back at 65536"})
+    EXPECT_NE(told.find(line), std::string::npos) << "no \"" << line << "\" in:\n" << told;
+}
+
 }  // namespace
