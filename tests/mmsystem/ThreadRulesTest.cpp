@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The thread rules hold where they are stated, and break loudly where they
+// are broken: the lock's holder is known on every thread and across waits.
+#define ZV_THREAD_CHECKS 1
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "mmsystem/PulseCore.h"
+#include "mmsystem/ThreadRules.h"
+
+namespace zvtest {
+namespace {
+
+using zv::pulse::Core;
+
+bool HeldOnAnotherThread() {
+  return std::async(std::launch::async, [] { return Core::Running()->Held(); }).get();
+}
+
+TEST(ThreadRules, TheLockIsHeldByWhoTookItAndNobodyElse) {
+  Core& core = Core::Get();
+  ASSERT_NE(Core::Running(), nullptr);
+  ZV_ASSERT_NOT_LOCKED();
+  {
+    zv::pulse::Lock lock;
+    ZV_ASSERT_LOCKED();
+    EXPECT_FALSE(HeldOnAnotherThread());
+    {
+      zv::pulse::Lock again;  // taken twice, still ours after one release
+    }
+    ZV_ASSERT_LOCKED();
+    // A wait lets go of it and takes it back.
+    bool waited = false;
+    core.WaitFor([&] { return waited; }, 1);
+    ZV_ASSERT_LOCKED();
+  }
+  ZV_ASSERT_NOT_LOCKED();
+  EXPECT_FALSE(HeldOnAnotherThread());
+}
+
+TEST(ThreadRulesDeathTest, ABrokenRuleStopsTheProgramSayingWhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Core::Get();
+        ZV_ASSERT_LOCKED();
+      },
+      "thread rule broken at .*ThreadRulesTest.cpp:[0-9]+: needs the mainloop lock");
+  EXPECT_DEATH(
+      {
+        Core::Get();
+        zv::pulse::Lock lock;
+        ZV_ASSERT_NOT_LOCKED();
+      },
+      "must not hold the mainloop lock");
+}
+
+}  // namespace
+}  // namespace zvtest
