@@ -2,7 +2,6 @@
 #include "PulseCore.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,25 +26,19 @@ constexpr int kWatchMs = 5000;
 bool Unsettled(const std::string& name) { return name.empty() || name.front() == '@'; }
 }  // namespace
 
-namespace {
-std::atomic<const pulse::Loop*> g_running{nullptr};
-}  // namespace
-
 Core& Core::Get() {
   static Core core;
   return core;
 }
 
-const pulse::Loop* Core::Running() { return g_running; }
-
 Core::Core() : recheckMs_(kFirstRecheckMs), backoffMs_(kFirstRetryMs) {
   loop_ = std::make_unique<pulse::Loop>();
   if (!loop_->Start("zv-pulse")) loop_.reset();
-  g_running = loop_.get();
+  rules::WatchLock(loop_.get());
 }
 
 Core::~Core() {
-  g_running = nullptr;
+  rules::WatchLock(nullptr);
   if (!loop_) return;
   loop_->Lock();
   // The services are gone by now: nobody is to hear of this.

@@ -25,9 +25,6 @@ namespace zv::pulse {
 class Core {
  public:
   static Core& Get();
-  // The pulse thread's loop once the core runs; null before (and when it
-  // could not start), without making the core.
-  static const pulse::Loop* Running();
 
   // Connects on first use, and again after the connection failed. Bounded;
   // false when no server answers. Takes the lock itself: call without it.

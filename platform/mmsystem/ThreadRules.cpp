@@ -4,22 +4,27 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-#include "PulseCore.h"
+#include "PulseLoop.h"
 
 namespace zv::rules {
 
 namespace {
+std::atomic<const pulse::Loop*> g_loop{nullptr};
+
 [[noreturn]] void Broken(const char* what, const char* file, int line) {
   std::fprintf(stderr, "zvukolov: thread rule broken at %s:%d: %s\n", file, line, what);
   std::abort();
 }
 }  // namespace
 
+void WatchLock(const pulse::Loop* loop) { g_loop = loop; }
+
 void Locked(bool held, const char* file, int line) {
-  const pulse::Loop* loop = pulse::Core::Running();
+  const pulse::Loop* loop = g_loop;
   // Without a pulse thread nothing runs beside the caller.
   if (!loop) return;
   if (loop->Held() != held) Broken(held ? "needs the mainloop lock" : "must not hold the mainloop lock", file, line);

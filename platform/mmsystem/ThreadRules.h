@@ -17,7 +17,14 @@
 #define ZV_ASSERT_APP_THREAD() ((void)0)
 #endif
 
+namespace zv::pulse {
+class Loop;
+}
+
 namespace zv::rules {
+// The loop whose lock the rules speak of, while its thread runs; null
+// before and after (nothing runs beside the caller then).
+void WatchLock(const pulse::Loop* loop);
 void Locked(bool held, const char* file, int line);
 void AppThread(const char* file, int line);
 }  // namespace zv::rules

@@ -16,12 +16,12 @@ namespace {
 using zv::pulse::Core;
 
 bool HeldOnAnotherThread() {
-  return std::async(std::launch::async, [] { return Core::Running()->Held(); }).get();
+  return std::async(std::launch::async, [] { return Core::Get().Loop()->Held(); }).get();
 }
 
 TEST(ThreadRules, TheLockIsHeldByWhoTookItAndNobodyElse) {
   Core& core = Core::Get();
-  ASSERT_NE(Core::Running(), nullptr);
+  ASSERT_NE(core.Loop(), nullptr);
   ZV_ASSERT_NOT_LOCKED();
   {
     zv::pulse::Lock lock;
