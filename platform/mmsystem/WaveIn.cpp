@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "CaptureTap.h"
+#include "DownMix.h"
 #include "PulseCore.h"
 
 // One open capture device. Everything but wnd is guarded by the mainloop
@@ -36,9 +37,7 @@ struct HWAVEIN__ {
   WAVEHDR* head = nullptr;  // queued blocks, oldest first
   WAVEHDR* tail = nullptr;
   DWORD filled = 0;         // bytes gathered into head
-  uint32_t channels = 1;    // of stream: the source's own
-  uint8_t frame[PA_CHANNELS_MAX];  // a frame split between two fragments
-  uint32_t framePart = 0;
+  zv::capture::DownMix mix;  // the stream's own channels to mono
   zv::capture::Ring waiting;  // sound that came while no block was queued
   bool running = false;     // between waveInStart and waveInReset
 };
@@ -142,53 +141,9 @@ void GatherMono(HWAVEIN d, const BYTE* data, size_t n) {
 }
 
 // n bytes of the stream's interleaved frames; a hole (data == nullptr)
-// is silence. The average of the channels, rounded, whatever their count.
+// is silence.
 void Gather(HWAVEIN d, const BYTE* data, size_t n) {
-  const uint32_t ch = d->channels;
-  if (ch == 1) {
-    GatherMono(d, data, n);
-    return;
-  }
-  BYTE mono[256] = {};
-  size_t out = 0;
-  auto flush = [&] {
-    GatherMono(d, mono, out);
-    out = 0;
-  };
-  while (n > 0) {
-    if (!data) {
-      // Whole frames of silence; a split one still counts as one.
-      const size_t frames = (d->framePart + n) / ch;
-      d->framePart = static_cast<uint32_t>((d->framePart + n) % ch);
-      if (d->framePart) std::memset(d->frame, kSilence, d->framePart);
-      flush();
-      GatherMono(d, nullptr, frames);
-      return;
-    }
-    if (d->framePart > 0 || n < ch) {
-      const size_t take = std::min<size_t>(ch - d->framePart, n);
-      std::memcpy(d->frame + d->framePart, data, take);
-      d->framePart += static_cast<uint32_t>(take);
-      data += take;
-      n -= take;
-      if (d->framePart < ch) break;
-      d->framePart = 0;
-      unsigned sum = 0;
-      for (uint32_t c = 0; c < ch; ++c) sum += d->frame[c];
-      mono[out++] = static_cast<BYTE>((sum + ch / 2) / ch);
-      if (out == sizeof mono) flush();
-      continue;
-    }
-    const size_t frames = std::min(n / ch, sizeof mono - out);
-    for (size_t f = 0; f < frames; ++f, data += ch) {
-      unsigned sum = 0;
-      for (uint32_t c = 0; c < ch; ++c) sum += data[c];
-      mono[out++] = static_cast<BYTE>((sum + ch / 2) / ch);
-    }
-    n -= frames * ch;
-    if (out == sizeof mono) flush();
-  }
-  flush();
+  d->mix.Push(data, n, [d](const BYTE* mono, size_t k) { GatherMono(d, mono, k); });
 }
 
 // Lock held. Moves waiting sound into the queued blocks, oldest first.
@@ -247,8 +202,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
   if (!s) return false;
   d->stream = s;
   d->source = source;
-  d->channels = map.channels;
-  d->framePart = 0;
+  d->mix.Reset(map.channels);
   pa_stream_set_state_callback(s, &OnStreamState, d);
   pa_stream_set_read_callback(s, &OnRead, d);
   pa_buffer_attr attr;
@@ -433,7 +387,7 @@ MMRESULT waveInReset(HWAVEIN hwi) {
     if (pa_operation* op = pa_stream_flush(hwi->stream, nullptr, nullptr)) pa_operation_unref(op);
   }
   hwi->waiting.Clear();
-  hwi->framePart = 0;
+  hwi->mix.Reset(hwi->mix.Channels());
   // Posted before we return, so the notices precede anything the caller
   // posts next.
   HandBackAll(hwi);
