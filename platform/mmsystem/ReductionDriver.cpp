@@ -53,7 +53,7 @@ uint64_t CarryOut(Mixer* m, const zv::reduction::file::Ending& plan, const pa_cv
   }
   pa_cvolume volume = plan.volume;
   if (plan.kind == Ending::kTheirs && asked) volume = *asked;
-  qCInfo(lcReduction, "reduction of %s ended: %s, lowered to %s, now %s: %s written (%s)", sink.c_str(),
+  qCInfo(lcReduction, "reduction of %s ended: before %s, lowered to %s, now %s: %s written (%s)", sink.c_str(),
          Text(plan.volume).c_str(), Text(lowered).c_str(), Text(it->second.volume).c_str(), Text(volume).c_str(),
          plan.kind == Ending::kTheirs ? "set by someone meanwhile" : "its volume from before");
   const uint64_t write = SendVolume(m, sink, volume);
@@ -97,7 +97,7 @@ void RestoreEverything(int timeoutMs) {
     const bool answered = Core::Get().WaitFor([m] { return !m->ledger.Unanswered() || !m->connected; }, timeoutMs);
     if (!answered || m->ledger.Unanswered()) {
       for (const auto& e : m->ledger.Unconfirmed())
-        qCInfo(lcReduction, "at exit: the server did not confirm %s back at %s; the state file keeps it for the next start",
+        qCInfo(lcReduction, "at exit: the server did not confirm %s back at %s: the state file keeps it",
                e.sink.c_str(), Text(e.before).c_str());
       std::fprintf(stderr, "zvukolov: the speakers' volume could not be restored: the sound server does not answer\n");
     }

@@ -558,7 +558,7 @@ TEST_F(MixerTest, DecisionsAreTold) {
   ASSERT_EQ(zvMixerEndReduction(mixer_, true, 0), MMSYSERR_NOERROR);
   EXPECT_EQ(log.With({"zv.reduction: reduction of speakers begun: " + before, " to " + lowered}).size(), 1u)
       << log.All();
-  EXPECT_EQ(log.With({"zv.reduction: reduction of speakers ended: " + before, "lowered to " + lowered,
+  EXPECT_EQ(log.With({"zv.reduction: reduction of speakers ended: before " + before, "lowered to " + lowered,
                       "(its volume from before)"})
                 .size(),
             1u)
