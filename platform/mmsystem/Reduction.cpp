@@ -77,6 +77,12 @@ std::optional<Entry> Ledger::Answered(uint64_t write, bool success) {
   return std::nullopt;
 }
 
+std::vector<Entry> Ledger::Unconfirmed() const {
+  std::vector<Entry> out;
+  for (const Sent& s : restoring_) out.push_back(s.entry);
+  return out;
+}
+
 void Ledger::ConnectionLost() {
   // Whether the server took them is unknown: they are given back again if
   // their sink still holds the lowered volume when it is seen.

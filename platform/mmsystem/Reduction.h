@@ -71,6 +71,8 @@ class Ledger {
   void ConnectionLost();
   // A give-back still waiting for the server's answer.
   bool Unanswered() const { return !restoring_.empty(); }
+  // Those give-backs, for messages.
+  std::vector<Entry> Unconfirmed() const;
   // Takes an entry a process that is gone left behind, to be given back.
   void Adopt(Entry e);
   const std::vector<Entry>& Ended() const { return ended_; }

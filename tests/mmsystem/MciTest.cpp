@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CaptureProbe.h"
+#include "LogCapture.h"
 #include "support/PulseServer.h"
 #include "mmsystem/PulseCore.h"
 #include "mmsystem/mmsystem.h"
@@ -498,6 +499,40 @@ TEST_F(MciRecord, FolderGoneRefusesSaveAndRecord) {
   EXPECT_EQ(Send(kRecord), MCIERR_FILE_WRITE);
   EXPECT_EQ(Mode(), "stopped");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Every outcome says on zv.recorder what became of the sound and why:
+// the folder chosen, a file saved (name and bytes), a save refused, a
+// recording discarded, a record refused.
+TEST_F(MciRecord, EveryOutcomeIsTold) {
+  zvtest::LogCapture log("zv.recorder=true");
+  const std::string folder = fs::current_path().string();
+  ASSERT_EQ(Send(kOpen), 0u);
+  ASSERT_EQ(Send(kRecord), 0u);
+  const std::vector<uint8_t> sound = Feed(Pattern(4096, 13));
+  ASSERT_EQ(Send("save mysound 1.wav"), 0u);
+  kept_ = 1;
+  EXPECT_EQ(log.With({"zv.recorder: recordings go to " + folder}).size(), 1u) << log.All();
+  EXPECT_EQ(log.With({"zv.recorder: saved 1.wav: " + std::to_string(sound.size()) + " bytes"}).size(), 1u)
+      << log.All();
+
+  ASSERT_EQ(Send(kRecord), 0u);
+  const std::vector<uint8_t> more = Feed(Pattern(2048, 14));
+  EXPECT_NE(Send("save mysound 1.wav"), 0u);
+  EXPECT_EQ(log.With({"1.wav not saved", "a file of that name exists"}).size(), 1u) << log.All();
+  ASSERT_EQ(Send(kClose), 0u);
+  EXPECT_EQ(log.With({"recording discarded: " + std::to_string(more.size()) + " bytes"}).size(), 1u) << log.All();
+
+  ASSERT_EQ(Send(kOpen), 0u);
+  if (UnnamedFiles()) {
+    ASSERT_TRUE(fs::remove("1.wav") && fs::remove(folder));
+  } else {
+    fs::remove_all(folder);
+  }
+  kept_ = 0;
+  EXPECT_EQ(Send(kRecord), MCIERR_FILE_WRITE);
+  EXPECT_EQ(log.With({"record refused: the recordings folder " + folder + " is gone"}).size(), 1u) << log.All();
+  EXPECT_EQ(log.With({"recordings go to"}).size(), 1u) << "the same folder told again\n" << log.All();
 }
 
 // The folder is a path: deleted, or moved away, and made again at the same

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "mmsystem/PulseCore.h"
 #include "mmsystem/mmsystem.h"
 #include "support/PulseServer.h"
@@ -534,6 +535,48 @@ TEST_F(MixerTest, NewDefaultSinkIsPostedAndReadFromThen) {
     ASSERT_TRUE(window_->WaitForValue(65535)) << "the old default came back unseen";
     EXPECT_EQ(ReadValue(), 65535u);
   }
+}
+
+// What the mixer and its reductions decide is said on zv.mixer and
+// zv.reduction, with the sink and the volumes.
+TEST_F(MixerTest, DecisionsAreTold) {
+  mixerClose(mixer_);
+  mixer_ = nullptr;
+  zvtest::LogCapture log("zv.mixer=true\nzv.reduction=true");
+  ASSERT_EQ(mixerOpen(&mixer_, 0, reinterpret_cast<DWORD_PTR>(window_->Handle()), 0, CALLBACK_WINDOW),
+            MMSYSERR_NOERROR);
+  EXPECT_EQ(log.With({"zv.mixer: mixer opened on speakers", "value 65535"}).size(), 1u) << log.All();
+  EXPECT_EQ(log.With({"zv.reduction: state file: nothing left lowered on"}).size(), 1u) << log.All();
+
+  ASSERT_EQ(Write(mixer_, controlId_, 30000), MMSYSERR_NOERROR);
+  const std::string before = std::to_string(ValueToVolume(30000));
+  const std::string lowered = std::to_string(ValueToVolume(13107));
+  EXPECT_EQ(log.With({"zv.mixer: volume written to speakers: " + before, "value 30000"}).size(), 1u) << log.All();
+
+  ASSERT_EQ(zvMixerBeginReduction(mixer_, 13107), MMSYSERR_NOERROR);
+  ASSERT_EQ(Write(mixer_, controlId_, 13107), MMSYSERR_NOERROR);
+  ASSERT_EQ(zvMixerEndReduction(mixer_, true, 0), MMSYSERR_NOERROR);
+  EXPECT_EQ(log.With({"zv.reduction: reduction of speakers begun: " + before, " to " + lowered}).size(), 1u)
+      << log.All();
+  EXPECT_EQ(log.With({"zv.reduction: reduction of speakers ended: before " + before, "lowered to " + lowered,
+                      "(its volume from before)"})
+                .size(),
+            1u)
+      << log.All();
+  EXPECT_TRUE(WaitUntil([&] { return !log.With({"zv.reduction: the server has speakers back at " + before}).empty(); }))
+      << log.All();
+
+  const std::string other = NewSinkName();
+  const std::string module = server_->Pactl("load-module module-null-sink sink_name=" + other);
+  ASSERT_FALSE(module.empty());
+  window_->notices.clear();
+  server_->SetDefaultSink(other);
+  EXPECT_TRUE(WaitUntil([&] { return !log.With({"zv.mixer: default sink followed: " + other}).empty(); }))
+      << log.All();
+  server_->Pactl("set-default-sink speakers");
+  server_->Pactl("unload-module " + module);
+  EXPECT_TRUE(WaitUntil([&] { return !log.With({"zv.mixer: default sink followed: speakers"}).empty(); }))
+      << log.All();
 }
 
 TEST_F(MixerTest, NothingIsPostedAfterClose) {

@@ -188,4 +188,52 @@ TEST(ReductionRules, AGiveBackIsDoneOnlyWhenTheServerHasIt) {
   EXPECT_FALSE(again.Answered(9, true).has_value());
 }
 
+// What the ledger writes when a sink is told of: a reduction in force
+// stays lowered through the sink's return and the session manager putting
+// back what it remembers; an ended one is given back on the sink's return,
+// also after the session manager lowers it again; a volume the user set is
+// left alone.
+TEST(ReductionRules, WhatIsWrittenWhenASinkIsSeen) {
+  struct Seen {
+    uint32_t volume;
+    bool appeared;
+  };
+  struct Case {
+    const char* what;
+    bool ended;                // the reduction (65536 lowered to 13107) ended while the sink was away
+    std::vector<Seen> before;  // told first
+    Seen last;
+    std::vector<uint32_t> writes;  // what the last one writes to the sink
+    size_t endedAfter;             // ended entries still remembered
+  };
+  const std::vector<Case> cases = {
+      {"in force, back lowered", false, {}, {13107, true}, {}, 0},
+      {"in force, back at another volume", false, {}, {65536, true}, {13107}, 0},
+      {"in force, its old volume put back soon after its return", false, {{13107, true}}, {65536, false}, {13107}, 0},
+      {"in force, set by the user while it stays", false, {}, {30000, false}, {}, 0},
+      {"in force, the user puts back the old volume", false, {}, {65536, false}, {}, 0},
+      {"ended, back lowered", true, {}, {13107, true}, {65536}, 1},
+      {"ended, back at its old volume", true, {}, {65536, true}, {}, 1},
+      {"ended, lowered again by the session manager", true, {{65536, true}}, {13107, false}, {65536}, 1},
+      {"ended, back and then set by the user", true, {{65536, true}}, {30000, false}, {}, 1},
+      {"ended, seen set by the user without a return", true, {}, {30000, false}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ledger ledger;
+    ledger.Begin("speakers", V(65536), V(13107));
+    if (c.ended) ledger.Orphan(V(65536));
+    for (const Seen& s : c.before) ledger.Seen("speakers", V(s.volume), s.appeared);
+    std::vector<uint32_t> written;
+    for (const Write& w : ledger.Seen("speakers", V(c.last.volume), c.last.appeared)) {
+      EXPECT_EQ(w.sink, "speakers");
+      written.push_back(w.volume.values[0]);
+    }
+    EXPECT_EQ(written, c.writes);
+    EXPECT_EQ(ledger.Ended().size(), c.endedAfter);
+    EXPECT_EQ(ledger.InForce() != nullptr, !c.ended);
+    EXPECT_TRUE(ledger.Seen("other", V(13107), true).empty()) << "another sink was written";
+  }
+}
+
 }  // namespace

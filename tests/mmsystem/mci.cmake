@@ -9,3 +9,5 @@ add_dependencies(mci_test zv_no_tmpfile)
 add_test(NAME mci_test_no_tmpfile COMMAND mci_test --gtest_filter=MciRecord.*:MciSave*:MciNoCapture.*)
 set_tests_properties(mci_test_no_tmpfile PROPERTIES RESOURCE_LOCK sound TIMEOUT 600
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LD_PRELOAD=$<TARGET_FILE:zv_no_tmpfile>")
+# The command texts and the WAV header, without a server.
+zv_add_test(mci_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/MciRulesTest.cpp LIBS zv_mmsystem PkgConfig::SNDFILE)

@@ -159,6 +159,9 @@ TEST(MonitorState, ClosedWhileTheServerIsStalledIsMendedByTheNextStart) {
     EXPECT_TRUE(first.End(SIGTERM)) << "the close waited on the stalled server";
     feed.peak = 0;
     server.Resume();
+    // Its decisions, told as the rules asked.
+    for (const char* said : {"zv.mixer: mixer opened on speakers", "zv.reduction: reduction of speakers begun: "})
+      EXPECT_NE(first.Stderr().find(said), std::string::npos) << said << "\n" << first.Stderr();
   }
   EXPECT_FALSE(Entries(state, server).empty() && server.SinkVolume() != kFull)
       << "the volume is left lowered and nothing remembers it";
@@ -171,6 +174,9 @@ TEST(MonitorState, ClosedWhileTheServerIsStalledIsMendedByTheNextStart) {
   }, 20000)) << "left at " << server.SinkVolume() << " with " << Entries(state, server).size() << " entries\n"
              << next.Stderr();
   EXPECT_TRUE(next.End(SIGTERM));
+  EXPECT_NE(next.Stderr().find("zv.reduction: state file: lowered sinks left on " + server.ServerString() + ": 1"),
+            std::string::npos)
+      << next.Stderr();
   EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << next.Stderr();
   EXPECT_TRUE(Entries(state, server).empty()) << next.Stderr();
 }
@@ -380,7 +386,7 @@ TEST(MonitorState, TellsWhyWhenAsked) {
   ASSERT_TRUE(program.End(SIGTERM));
   const std::string told = program.Stderr();
   for (const char* line : {"zv.pulse: connected to", "zv.reduction: reduction of speakers begun: 65536",
-                           "zv.reduction: reduction of speakers ended: 65536",
+                           "zv.reduction: reduction of speakers ended: before 65536",
                            "zv.reduction: the server has speakers back at 65536"})
     EXPECT_NE(told.find(line), std::string::npos) << "no \"" << line << "\" in:\n" << told;
 }

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// What drives a mixer's reductions (Reduction.h's ledger and the state
+// file): what the volume cache tells it, and what the mixer calls ask of it
+// at open and close.
+#include <cstdint>
+#include <string>
+
+namespace zv::mixer {
+
+struct Mixer;
+struct SentWrite;
+
+// From the volume cache, with the mainloop lock held.
+// The server told us of a sink; appeared: it was not there before on this
+// connection.
+void SinkSeen(Mixer* m, const std::string& name, bool appeared);
+// The connection broke; the cache has forgotten its sinks and writes.
+void ConnectionLost(Mixer* m);
+// The server answered one of our volume writes.
+void WriteAnswered(Mixer* m, const SentWrite& write, bool success);
+
+// From the mixer calls.
+// A run that ended with the speakers lowered is mended before anyone reads
+// the volume. Without the lock: it reads the state file.
+void MendLeftovers(Mixer* m);
+// The mixer closes: nothing of the driver's may run for it any more. Lock held.
+void StopReductions(Mixer* m);
+
+}  // namespace zv::mixer
