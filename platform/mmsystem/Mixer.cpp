@@ -94,7 +94,13 @@ bool QueryDefaultSink(SinkState& out) {
   Core& core = Core::Get();
   if (!core.Ready()) return false;
   // Await cancels an unfinished operation, so no callback outlives out.
-  if (!core.Await(pa_context_get_sink_info_by_name(core.Context(), kDefaultSink, &OnSinkState, &out)))
+  // By the name the core follows: PipeWire may leave a connection's own
+  // idea of the default stale (it then resolves the alias to no sink at
+  // all), while the core's probe has the right one. The alias while no
+  // name is known.
+  const std::string& known = core.DefaultSink();
+  const char* name = known.empty() || known.front() == '@' ? kDefaultSink : known.c_str();
+  if (!core.Await(pa_context_get_sink_info_by_name(core.Context(), name, &OnSinkState, &out)))
     return false;
   return out.ok;
 }

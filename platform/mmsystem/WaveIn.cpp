@@ -23,6 +23,7 @@
 #include "CaptureTap.h"
 #include "DownMix.h"
 #include "PulseCore.h"
+#include "ThreadRules.h"
 
 // One open capture device. Everything but wnd is guarded by the mainloop
 // lock; the pulse thread reaches it only through the stream callbacks.
@@ -102,6 +103,7 @@ WAVEHDR* PopHead(HWAVEIN d) {
 // Lock held. After this the block is the caller's again: nothing here
 // touches it any more.
 void HandBack(HWAVEIN d, WAVEHDR* h, DWORD bytes) {
+  ZV_ASSERT_LOCKED();
   h->dwBytesRecorded = bytes;
   h->dwFlags = WHDR_DONE | WHDR_PREPARED;
   if (d->wnd)
@@ -118,6 +120,7 @@ void HandBackAll(HWAVEIN d) {
 
 // data == nullptr is a hole in the stream: silence.
 void GatherMono(HWAVEIN d, const BYTE* data, size_t n) {
+  ZV_ASSERT_LOCKED();
   // Older sound still waits: keep the order.
   if (d->waiting.Size() > 0) {
     d->waiting.Push(data, n);
@@ -148,6 +151,7 @@ void Gather(HWAVEIN d, const BYTE* data, size_t n) {
 
 // Lock held. Moves waiting sound into the queued blocks, oldest first.
 void FillFromWaiting(HWAVEIN d) {
+  ZV_ASSERT_LOCKED();
   while (d->head && d->waiting.Size() > 0) {
     WAVEHDR* h = d->head;
     d->filled += static_cast<DWORD>(
@@ -181,6 +185,7 @@ void OnStreamState(pa_stream* s, void* userdata) {
 // Lock held. Detaches and releases the stream without waiting for the
 // server: a stalled server must not stall the caller.
 void DropStream(HWAVEIN d) {
+  ZV_ASSERT_LOCKED();
   if (!d->stream) return;
   pa_stream_set_state_callback(d->stream, nullptr, nullptr);
   pa_stream_set_read_callback(d->stream, nullptr, nullptr);
@@ -193,6 +198,7 @@ void DropStream(HWAVEIN d) {
 // Lock held. Starts a record stream on source; the server's answer comes
 // later through OnStreamState.
 bool OpenStream(HWAVEIN d, const std::string& source) {
+  ZV_ASSERT_LOCKED();
   Core& core = Core::Get();
   // The source's own channels and map: the server then mixes nothing.
   pa_channel_map map;
@@ -224,6 +230,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
 
 // Lock held. Puts the stream on the source it should record from now.
 void Reconcile(HWAVEIN d) {
+  ZV_ASSERT_LOCKED();
   Core& core = Core::Get();
   if (!core.Ready() || !core.TopologyKnown()) return;
   std::string target;
@@ -274,6 +281,7 @@ UINT waveInGetNumDevs() {
 
 MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR dwCallback,
                     DWORD_PTR, DWORD fdwOpen) {
+  ZV_ASSERT_APP_THREAD();
   if (!phwi || !pwfx) return MMSYSERR_INVALPARAM;
   DWORD kind = fdwOpen & kCallbackTypeMask;
   if (kind != CALLBACK_WINDOW && kind != kCallbackNull) return MMSYSERR_INVALFLAG;
@@ -322,6 +330,7 @@ MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWO
 }
 
 MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  ZV_ASSERT_APP_THREAD();
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (MMRESULT r = CheckHeader(pwh, cbwh)) return r;
@@ -331,6 +340,7 @@ MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 }
 
 MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  ZV_ASSERT_APP_THREAD();
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (!pwh || cbwh != sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
@@ -341,6 +351,7 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 
 // Taken also while the server is away: the block waits for the next stream.
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  ZV_ASSERT_APP_THREAD();
   // A block we handed back comes again: the window has handled it.
   if (pwh && cbwh == sizeof(WAVEHDR) && pwh->dwFlags == (WHDR_DONE | WHDR_PREPARED) && pwh->lpData &&
       pwh->dwBytesRecorded > 0 && pwh->dwBytesRecorded <= pwh->dwBufferLength && Known(hwi))
@@ -361,6 +372,7 @@ MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 }
 
 MMRESULT waveInStart(HWAVEIN hwi) {
+  ZV_ASSERT_APP_THREAD();
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (hwi->running) return MMSYSERR_NOERROR;
@@ -379,6 +391,7 @@ MMRESULT waveInStart(HWAVEIN hwi) {
 
 // Neither reset nor close waits for the server.
 MMRESULT waveInReset(HWAVEIN hwi) {
+  ZV_ASSERT_APP_THREAD();
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   hwi->running = false;
@@ -395,6 +408,7 @@ MMRESULT waveInReset(HWAVEIN hwi) {
 }
 
 MMRESULT waveInClose(HWAVEIN hwi) {
+  ZV_ASSERT_APP_THREAD();
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (hwi->head) return WAVERR_STILLPLAYING;

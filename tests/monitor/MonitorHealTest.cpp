@@ -178,7 +178,9 @@ TEST(MonitorHeal, ExactVolumeComesBackAboveFullAndWithItsBalance) {
     rig.server.Pactl("set-sink-volume speakers " + std::to_string(c.left) + " " + std::to_string(c.right));
     // The slider shows the louder channel on its own scale.
     const auto shown = static_cast<int32_t>(std::min<uint64_t>(65535, (uint64_t{std::max(c.left, c.right)} * 65535 + 32768) / 65536));
-    ASSERT_TRUE(WaitUntil([&] { return rig.SliderVolume() == shown; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.SliderVolume() == shown; }))
+        << "slider at " << rig.SliderVolume() << ", server: " << rig.server.Pactl("get-sink-volume speakers")
+        << ", boxes: " << rig.boxes.texts.join("|").toStdString();
     rig.ReduceAndRestore();
     EXPECT_EQ(Channels(rig.server, "speakers"), (std::vector<uint32_t>{c.left, c.right}));
   }
