@@ -98,7 +98,7 @@ bool QueryDefaultSink(SinkState& out) {
   // idea of the default stale (it then resolves the alias to no sink at
   // all), while the core's probe has the right one. The alias while no
   // name is known.
-  const std::string& known = core.DefaultSink();
+  const std::string known = core.DefaultSink();
   const char* name = known.empty() || known.front() == '@' ? kDefaultSink : known.c_str();
   if (!core.Await(pa_context_get_sink_info_by_name(core.Context(), name, &OnSinkState, &out)))
     return false;

@@ -179,7 +179,7 @@ PulseServer::~PulseServer() {
 // shell helpers follow too; its output. Throws when the step fails.
 std::string PulseServer::Recipe(const std::string& step) const {
   std::vector<std::string> argv{ZV_SOUND_SERVER_RECIPE, step, IsPipeWire() ? "pipewire" : "pulseaudio", dir_,
-                                "--mic-spec", MicSpec()};
+                                "--mic-args", MicArgs()};
   if (!options_.mic) argv.push_back("--no-mic");
   if (options_.micRoom) argv.push_back("--room");
   if (!options_.micDefault) argv.push_back("--mic-not-default");
@@ -452,7 +452,7 @@ size_t PulseServer::MicBytesPerSecond() const {
   return sample * options_.micRate * options_.micChannels;
 }
 
-std::string PulseServer::MicSpec() const {
+std::string PulseServer::MicArgs() const {
   return "format=" + options_.micFormat + " rate=" + std::to_string(options_.micRate) +
          " channels=" + std::to_string(options_.micChannels);
 }

@@ -121,7 +121,7 @@ class PulseServer {
     pid_t pid;
   };
   std::string Recipe(const std::string& step) const;
-  std::string MicSpec() const;  // format=… rate=… channels=…
+  std::string MicArgs() const;  // format=… rate=… channels=…
   pid_t Launch(const std::string& name, const std::vector<std::string>& argv);
   void Signal(int sig) const;
   std::vector<std::string> ChildEnvironment() const;

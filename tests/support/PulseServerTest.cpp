@@ -36,8 +36,8 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// "NAME\tDRIVER\tSPEC..." lines of `pactl list short sources`, by name.
-std::string SourceSpec(const PulseServer& server, const std::string& name) {
+// "NAME\tDRIVER\tFORMAT..." lines of `pactl list short sources`, by name.
+std::string SourceFormat(const PulseServer& server, const std::string& name) {
   std::string out = server.Pactl("list short sources");
   size_t at = out.find("\t" + name + "\t");
   if (at == std::string::npos) return {};
@@ -105,7 +105,7 @@ TEST(TestServer, HasTheDevicesTheTestsExpect) {
     EXPECT_EQ(Trim(server.Pactl("get-default-sink")), "speakers");
     EXPECT_EQ(Trim(server.Pactl("get-default-source")), row.defaultSource);
     EXPECT_NE(server.Pactl("get-sink-volume speakers").find("front-right"), std::string::npos);
-    std::string mic = SourceSpec(server, "mic");
+    std::string mic = SourceFormat(server, "mic");
     if (row.mic) {
       EXPECT_NE(mic.find("u8 1ch 8000Hz"), std::string::npos) << mic;
     } else {

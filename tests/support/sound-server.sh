@@ -16,8 +16,8 @@
 #               tabs: name, what shows it is up ("-" nothing, "pactl" the
 #               pulse protocol answers, else a path that appears), argv…
 #   devices     once every process is up: the devices and the defaults
-# Options: --mic-spec "format=u8 rate=8000 channels=1" (the microphone's
-# own format, as pactl names it), --room (the microphone as a device-like
+# Options: --mic-args "format=u8 rate=8000 channels=1" (the microphone's
+# own format, in the modules' own arguments), --room (the microphone as a device-like
 # source: a remap source over the monitor of a null sink "room", fed by
 # pacat from DIR/mic.fifo at the sink's pace, as ALSA sources follow their
 # clients' latency), --no-mic, --mic-not-default (the speakers' monitor is
@@ -26,10 +26,10 @@ set -euo pipefail
 
 step=${1:?step} kind=${2:?kind} dir=${3:?dir}
 shift 3
-spec="format=u8 rate=8000 channels=1" room=0 mic=1 micdefault=1
+micargs="format=u8 rate=8000 channels=1" room=0 mic=1 micdefault=1
 while [ $# -gt 0 ]; do
   case $1 in
-    --mic-spec) spec=$2; shift ;;
+    --mic-args) micargs=$2; shift ;;
     --room) room=1 ;;
     --no-mic) mic=0 ;;
     --mic-not-default) micdefault=0 ;;
@@ -48,16 +48,16 @@ devices() {
     echo "load-module module-null-sink sink_name=speakers"
   fi
   if [ "$mic" = 1 ] && [ "$room" = 1 ]; then
-    echo "load-module module-null-sink sink_name=room $spec"
+    echo "load-module module-null-sink sink_name=room $micargs"
     echo "load-module module-remap-source source_name=mic master=room.monitor"
   elif [ "$mic" = 1 ]; then
-    echo "load-module module-pipe-source source_name=mic file=$dir/mic.fifo $spec"
+    echo "load-module module-pipe-source source_name=mic file=$dir/mic.fifo $micargs"
   fi
 }
 default_source() { if [ "$mic" = 1 ] && [ "$micdefault" = 1 ]; then echo mic; else echo speakers.monitor; fi; }
 
-# The value of one field of the microphone's spec.
-spec_field() { local w; for w in $spec; do [ "${w%%=*}" = "$1" ] && echo "${w#*=}"; done; }
+# The value of one of the microphone's arguments.
+mic_arg() { local w; for w in $micargs; do [ "${w%%=*}" = "$1" ] && echo "${w#*=}"; done; }
 
 case $step in
   prepare)
@@ -126,7 +126,7 @@ CONF
       # the remap source for good once a client records at another latency.
       latency=300
       [ "$kind" = pipewire ] && latency=150
-      echo "pacat${t}-${t}pacat${t}--playback${t}--raw${t}-d${t}room${t}--latency-msec=$latency${t}--format=$(spec_field format)${t}--rate=$(spec_field rate)${t}--channels=$(spec_field channels)${t}$dir/mic.fifo"
+      echo "pacat${t}-${t}pacat${t}--playback${t}--raw${t}-d${t}room${t}--latency-msec=$latency${t}--format=$(mic_arg format)${t}--rate=$(mic_arg rate)${t}--channels=$(mic_arg channels)${t}$dir/mic.fifo"
     fi
     ;;
   devices)
