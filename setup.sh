@@ -11,12 +11,12 @@ here=$(pwd)
 
 packages=(
   build-essential cmake pkg-config
-  qt6-base-dev libgl-dev libpulse-dev libsndfile1-dev
+  qt6-base-dev libgl-dev libpulse-dev libpipewire-0.3-dev libsndfile1-dev
   qt6-translations-l10n
   googletest libgtest-dev libbenchmark-dev
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
   xvfb xauth x11-utils xdotool imagemagick
-  fonts-liberation2 sox espeak-ng python3 dpkg-dev
+  fonts-liberation2 sox libsox-fmt-pulse espeak-ng python3 dpkg-dev
   qt6-wayland weston at-spi2-core python3-pyatspi
   lintian appstream desktop-file-utils debhelper
 )

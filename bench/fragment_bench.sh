@@ -10,8 +10,12 @@
 # Runs are interleaved (program, parecord, program, …) so that load from
 # elsewhere hits both alike; each figure is the mean over the rounds.
 #   bench/fragment_bench.sh [build-dir] [seconds] [rounds] [fragments…]
+# ZV_BENCH_REFS lists the recorders to set against (parecord-Nms, sox-vox;
+# the first is the ratio's base), ZV_BENCH_SERVERS and ZV_BENCH_SOURCES
+# narrow the table.
 # Fragments are in frames (= bytes of the u8 mono source), "default" being
-# the program's own choice; the lowering and restore latencies of each are
+# the program's own choice and "pulse" its choice with capture kept on the
+# pulse protocol (on PipeWire: what it did before its native capture); the lowering and restore latencies of each are
 # build/bench/latency_bench's (ZV_FRAGMENT_FRAMES).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -20,6 +24,11 @@ rounds=${3:-2}
 shift $(($# < 3 ? $# : 3))
 fragments=("${@:-default 64 128 256 512 1024}")
 read -r -a fragments <<<"${fragments[*]}"
+# The recorders each fragment is set against, each alone on the source:
+# parecord-Nms (a bare recorder asking for N ms) or sox-vox.
+read -r -a refs <<<"${ZV_BENCH_REFS:-parecord-8ms}"
+read -r -a servers <<<"${ZV_BENCH_SERVERS:-pulseaudio pipewire}"
+read -r -a sources <<<"${ZV_BENCH_SOURCES:-fifo room}"
 prog="$build/monitor/zvukolov"
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../scripts/demo/lib.sh
@@ -91,6 +100,8 @@ PY
       for f in "${fragments[@]}"; do
         if [ "$f" = default ]; then
           "$prog" >>"$work/prog.log" 2>&1 &
+        elif [ "$f" = pulse ]; then
+          ZV_CAPTURE=pulse "$prog" >>"$work/prog.log" 2>&1 &
         else
           ZV_FRAGMENT_FRAMES=$f "$prog" >>"$work/prog.log" 2>&1 &
         fi
@@ -100,27 +111,41 @@ PY
         zv_stop "$p" 5 || true
         rm -f "$work"/*.wav
       done
-      parecord --raw --format=u8 --rate=8000 --channels=1 --latency-msec=8 -d "$mic" /dev/null &
-      local q=$!
-      zv_wait 10 zv_recording 1 || { echo "parecord never recorded" >&2; exit 1; }
-      sleep 2
-      echo "$server $source parecord-8ms $(measure "$q" "${spids[@]}")"
-      zv_stop "$q" 5 || true
+      for ref in "${refs[@]}"; do
+        case $ref in
+          parecord-*ms)
+            local ms=${ref#parecord-}
+            parecord --raw --format=u8 --rate=8000 --channels=1 --latency-msec="${ms%ms}" -d "$mic" /dev/null & ;;
+          sox-vox)
+            # A voice-activated recorder: a new file at each pause, silence
+            # left out, as sox does it.
+            mkdir -p "$work/vox"
+            sox -q -t pulseaudio "$mic" -r 8000 -c 1 -b 8 "$work/vox/v.wav" \
+              silence 1 0.1 3% 1 2.0 3% : newfile : restart & ;;
+          *) echo "unknown reference $ref" >&2; exit 1 ;;
+        esac
+        local q=$!
+        zv_wait 10 zv_recording 1 || { echo "$ref never recorded" >&2; exit 1; }
+        sleep 2
+        echo "$server $source $ref $(measure "$q" "${spids[@]}")"
+        zv_stop "$q" 5 || true
+        rm -rf "$work/vox"
+      done
     done
   )
 }
 
 raw=$(mktemp /tmp/zv-fragbench-raw-XXXXXX)
-for server in pulseaudio pipewire; do
-  for source in fifo room; do
+for server in "${servers[@]}"; do
+  for source in "${sources[@]}"; do
     run_setup "$server" "$source" | tee -a "$raw" >&2 || echo "$server $source: not measured" >&2
   done
 done
 
-printf '%-11s %-5s %-14s %10s %10s %10s %9s %10s\n' server source client "ms/s" "server" "sum" "wakeups" "÷parecord"
-awk '{k = $1 " " $2 " " $3; c[k] += $4; s[k] += $5; w[k] += $6; n[k]++; order[k] = ++i}
+printf '%-11s %-5s %-14s %10s %10s %10s %9s %10s\n' server source client "ms/s" "server" "sum" "wakeups" "÷${refs[0]}"
+awk -v ref="${refs[0]}" '{k = $1 " " $2 " " $3; c[k] += $4; s[k] += $5; w[k] += $6; n[k]++; order[k] = ++i}
      END {
-       for (k in c) { split(k, f, " "); if (f[3] == "parecord-8ms") base[f[1] " " f[2]] = (c[k] + s[k]) / n[k] }
+       for (k in c) { split(k, f, " "); if (f[3] == ref) base[f[1] " " f[2]] = (c[k] + s[k]) / n[k] }
        for (k in c) {
          split(k, f, " "); t = (c[k] + s[k]) / n[k]
          printf "%-11s %-5s %-14s %10.2f %10.2f %10.2f %9.1f %10.2f\n", f[1], f[2], f[3], c[k] / n[k], s[k] / n[k], t, w[k] / n[k], t / base[f[1] " " f[2]]

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PulseCore.h"
 
+#include "PipeWireCapture.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,7 @@ void Core::ForEachConnectionListener(F f) {
 
 void Core::Lost() {
   ZV_ASSERT_LOCKED();
+  DropLink();
   sources_.clear();
   sourcesKnown_ = false;
   serverKnown_ = false;
@@ -431,7 +434,11 @@ void Core::OnSourceInfo(pa_context* c, const pa_source_info* info, int eol, void
 void Core::OnServerInfo(pa_context* c, const pa_server_info* info, void* self) {
   auto* core = static_cast<Core*>(self);
   if (c != core->context_) return;
-  if (info) core->TakeDefaults(info, false);
+  if (info) {
+    core->cookie_ = info->cookie;
+    core->TakeDefaults(info, false);
+    if (core->pipeWire_ && !core->link_ && !core->linkSettled_) core->StartLink();
+  }
   core->serverKnown_ = true;
   core->TopologyChanged();
 }
@@ -493,6 +500,65 @@ void Core::OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, 
   }
   auto listeners = core->eventListeners_;
   for (auto& [id, fn] : listeners) fn(t, idx);
+}
+
+pipewire::Link* Core::NativeCapture() const {
+  return link_ && link_->GetState() == pipewire::Link::State::Ready ? link_.get() : nullptr;
+}
+
+void Core::StartLink() {
+  // ZV_CAPTURE=pulse keeps capture on the pulse protocol (to compare the two).
+  const char* forced = std::getenv("ZV_CAPTURE");
+  if (forced && std::strcmp(forced, "pulse") == 0) {
+    linkSettled_ = true;
+    return;
+  }
+  linkSettled_ = false;
+  link_ = std::make_unique<pipewire::Link>(*loop_, cookie_, [this] { OnLinkChanged(); });
+  if (link_->GetState() == pipewire::Link::State::Failed) {
+    link_.reset();
+    linkSettled_ = true;
+  }
+}
+
+void Core::DropLink() {
+  Cancel(linkCheck_);
+  link_.reset();
+  linkSettled_ = false;
+  linkWasReady_ = false;
+}
+
+// Inside PipeWire's callbacks: the link is looked at on the next pass.
+void Core::OnLinkChanged() {
+  Signal();
+  if (!linkCheck_) linkCheck_ = After(0, &Core::OnLinkCheck);
+}
+
+void Core::OnLinkCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+  auto* core = static_cast<Core*>(self);
+  api->time_free(e);
+  core->linkCheck_ = nullptr;
+  if (!core->link_) return;
+  switch (core->link_->GetState()) {
+    case pipewire::Link::State::Connecting:
+      return;
+    case pipewire::Link::State::Ready:
+      if (core->linkSettled_) return;
+      core->linkSettled_ = true;
+      core->linkWasReady_ = true;
+      break;
+    case pipewire::Link::State::Failed: {
+      // A link that worked is made again (PipeWire dropped us, not the pulse
+      // server); one that never did leaves capture to the pulse protocol.
+      const bool again = core->linkWasReady_ && core->Ready();
+      core->DropLink();
+      if (again) core->StartLink();
+      else core->linkSettled_ = true;
+      break;
+    }
+  }
+  core->Signal();
+  core->TopologyChanged();
 }
 
 Lock::Lock() {

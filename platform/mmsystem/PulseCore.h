@@ -20,6 +20,10 @@
 
 #include "PulseLoop.h"
 
+namespace zv::pipewire {
+class Link;
+}
+
 namespace zv::pulse {
 
 class Core {
@@ -77,6 +81,14 @@ class Core {
   bool PipeWire() const { return pipeWire_; }
   // The channels of a known source; false when it is not known.
   bool SourceChannelMap(const std::string& name, pa_channel_map* map) const;
+  // On PipeWire, capture goes through PipeWire's own protocol when its
+  // instance is the one behind our pulse server; the pulse protocol stays
+  // for everything else, and for capture where that instance cannot be
+  // reached. Settled once that is known (at once on PulseAudio); the
+  // topology listeners hear when it changes. Lock held.
+  bool CaptureSettled() const { return !pipeWire_ || linkSettled_; }
+  // The link to capture through; null when capture uses the pulse protocol.
+  pipewire::Link* NativeCapture() const;
 
   // Listeners run on the pulse thread with the lock held. Register and
   // remove them with the lock held.
@@ -129,6 +141,10 @@ class Core {
   // Takes one source from an answer; false at the answer's end.
   bool LearnSource(const pa_source_info* info, int eol);
   void TopologyChanged();
+  void StartLink();
+  void DropLink();
+  void OnLinkChanged();
+  static void OnLinkCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
   template <class F>
   void ForEachConnectionListener(F f);
 
@@ -144,6 +160,12 @@ class Core {
   bool pipeWire_ = false;        // the server is PipeWire's: a probe keeps watch
   int backoffMs_;
   std::string server_;  // PULSE_SERVER when connected
+
+  uint32_t cookie_ = 0;  // the pulse server's, PipeWire's own on PipeWire
+  std::unique_ptr<pipewire::Link> link_;
+  bool linkSettled_ = false;
+  bool linkWasReady_ = false;
+  pa_time_event* linkCheck_ = nullptr;
 
   std::map<uint32_t, Source> sources_;
   std::string defaultSource_;

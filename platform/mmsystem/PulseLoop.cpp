@@ -170,13 +170,18 @@ void Loop::Run() {
       DispatchDefers();
       continue;
     }
-    fds.clear();
-    polled.clear();
-    fds.push_back({wakeFd_, POLLIN, 0});
-    for (auto& e : ios_) {
-      if (e->dead) continue;
-      fds.push_back({e->fd, ToPoll(e->events), 0});
-      polled.push_back(e.get());
+    // The watches change seldom (a connection, a stream): the poll set is
+    // made again only then, not on every pass.
+    if (watchesChanged_) {
+      watchesChanged_ = false;
+      fds.clear();
+      polled.clear();
+      fds.push_back({wakeFd_, POLLIN, 0});
+      for (auto& e : ios_) {
+        if (e->dead) continue;
+        fds.push_back({e->fd, ToPoll(e->events), 0});
+        polled.push_back(e.get());
+      }
     }
     struct timespec ts;
     const struct timespec* timeout = NextTimeout(&ts);
@@ -262,6 +267,7 @@ pa_io_event* Loop::IoNew(pa_mainloop_api* a, int fd, pa_io_event_flags_t events,
                          void* userdata) {
   auto* loop = static_cast<Loop*>(a->userdata);
   loop->ios_.push_back(std::make_unique<IoEvent>(IoEvent{loop, fd, events, cb, userdata}));
+  loop->watchesChanged_ = true;
   loop->Wake();
   return reinterpret_cast<pa_io_event*>(loop->ios_.back().get());
 }
@@ -270,6 +276,7 @@ void Loop::IoEnable(pa_io_event* pe, pa_io_event_flags_t events) {
   auto* e = reinterpret_cast<IoEvent*>(pe);
   if (e->events == events) return;
   e->events = events;
+  e->loop->watchesChanged_ = true;
   e->loop->Wake();
 }
 
@@ -278,6 +285,7 @@ void Loop::IoFree(pa_io_event* pe) {
   e->dead = true;
   e->loop->dead_ = true;
   // Its fd may be closed next: it must leave the poll set.
+  e->loop->watchesChanged_ = true;
   e->loop->Wake();
 }
 

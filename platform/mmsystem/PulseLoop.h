@@ -90,6 +90,7 @@ class Loop {
   std::vector<std::unique_ptr<DeferEvent>> defers_;
   int enabledDefers_ = 0;
   bool dead_ = false;  // some event waits to be collected
+  bool watchesChanged_ = true;  // the poll set must be made again
 };
 
 }  // namespace zv::pulse

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mmsystem.h"
-// Wave input: one pulse record stream per open device, u8 8000 Hz in the
+// Wave input: one record stream per open device, u8 8000 Hz in the
 // source's own channel count, averaged here to mono: servers differ in
 // their own down-mix (PipeWire's pulse server sums, PulseAudio averages).
-// The pulse thread gathers the stream's fragments into the queued blocks
-// and hands each full block back with MM_WIM_DATA. Blocks are chained
-// through their own lpNext, so nothing is allocated while capturing. Sound
-// that finds no block waits in a ring and fills the next queued one at once.
+// The stream is a pulse one, or on PipeWire a stream of its own protocol
+// (the core says which); either way the same code gathers what it brings
+// into the queued blocks and hands each full block back with MM_WIM_DATA.
+// Blocks are chained through their own lpNext, so nothing is allocated
+// while capturing. Sound that finds no block waits in a ring and fills the
+// next queued one at once.
 //
 // An open device outlives its streams: when the server goes away the
 // queued blocks come back once with what they hold and new blocks wait in
@@ -22,14 +24,19 @@
 
 #include "CaptureTap.h"
 #include "DownMix.h"
+#include "PipeWireCapture.h"
 #include "PulseCore.h"
 #include "ThreadRules.h"
 
 // One open capture device. Everything but wnd is guarded by the mainloop
 // lock; the pulse thread reaches it only through the stream callbacks.
+// What sound fills (the queue, the ring, running) is guarded by
+// DataMutex() as well: PipeWire brings sound on a thread of its own,
+// which takes only that.
 struct HWAVEIN__ {
   HWND wnd = nullptr;
   pa_stream* stream = nullptr;
+  zv::pipewire::Capture* capture = nullptr;  // instead of stream on PipeWire
   std::string source;       // what stream records from
   bool mapper = true;       // follows the default input
   std::string fixedSource;  // the source asked for by number otherwise
@@ -47,6 +54,8 @@ namespace {
 
 using zv::pulse::Core;
 using zv::pulse::Lock;
+using DataLock = std::lock_guard<std::mutex>;
+using zv::pipewire::DataMutex;
 
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 constexpr DWORD kCallbackNull = 0;
@@ -62,15 +71,22 @@ constexpr BYTE kSilence = 128;
 // 32 ms delays it by a fragment at most and costs a quarter of 8 ms.
 constexpr uint32_t kFragmentFramesPulseAudio = 1024;
 constexpr uint32_t kFragmentFramesPipeWire = 256;
+// PipeWire's own stream is handed each cycle's sound as the cycle ends, on
+// its data thread, once a cycle. A block's last byte then waits up to a
+// cycle: at a block (128 ms) the reduction came up to 260 ms after the
+// sound; half a block keeps it within 200 ms, at less than half of what
+// the pulse server's 32 ms cost us and the server.
+constexpr uint32_t kCycleFramesNative = 512;
 
-// The fragment may be set for a benchmark's trade-off table.
-uint32_t FragmentFrames(bool pipeWire) {
+// The fragment (or cycle) may be set for a benchmark's trade-off table.
+uint32_t FragmentFrames(bool pipeWire, bool native = false) {
   static const long forced = [] {
     const char* v = getenv("ZV_FRAGMENT_FRAMES");
     const long n = v ? std::strtol(v, nullptr, 10) : 0;
     return n >= 8 && n <= 8192 ? n : 0;
   }();
   if (forced) return static_cast<uint32_t>(forced);
+  if (native) return kCycleFramesNative;
   return pipeWire ? kFragmentFramesPipeWire : kFragmentFramesPulseAudio;
 }
 constexpr int kStreamTimeoutMs = 3000;
@@ -162,6 +178,7 @@ void FillFromWaiting(HWAVEIN d) {
 
 void OnRead(pa_stream* s, size_t, void* userdata) {
   auto* d = static_cast<HWAVEIN>(userdata);
+  DataLock dataLock(DataMutex());
   for (;;) {
     const void* data = nullptr;
     size_t n = 0;
@@ -182,10 +199,32 @@ void OnStreamState(pa_stream* s, void* userdata) {
   Core::Get().Signal();
 }
 
+// PipeWire's data thread, DataMutex() held.
+void OnNativeSound(void* self, const uint8_t* data, size_t n) {
+  auto* d = static_cast<HWAVEIN>(self);
+  if (d->running) Gather(d, data, n);
+}
+
+void OnNativeState(void* self) {
+  auto* d = static_cast<HWAVEIN>(self);
+  if (d->live && d->capture && d->capture->GetState() == zv::pipewire::Capture::State::Failed) Reconcile(d);
+  Core::Get().Signal();
+}
+
+bool StreamGood(HWAVEIN d) {
+  if (d->capture) return d->capture->GetState() != zv::pipewire::Capture::State::Failed;
+  return d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream));
+}
+
 // Lock held. Detaches and releases the stream without waiting for the
 // server: a stalled server must not stall the caller.
 void DropStream(HWAVEIN d) {
   ZV_ASSERT_LOCKED();
+  if (d->capture) {
+    d->capture->Close();
+    d->capture = nullptr;
+    d->source.clear();
+  }
   if (!d->stream) return;
   pa_stream_set_state_callback(d->stream, nullptr, nullptr);
   pa_stream_set_read_callback(d->stream, nullptr, nullptr);
@@ -203,12 +242,26 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
   // The source's own channels and map: the server then mixes nothing.
   pa_channel_map map;
   if (!core.SourceChannelMap(source, &map)) pa_channel_map_init_mono(&map);
+  if (zv::pipewire::Link* link = core.NativeCapture()) {
+    {
+      DataLock dataLock(DataMutex());
+      d->mix.Reset(map.channels);
+    }
+    d->capture = zv::pipewire::Capture::Open(*link, source, map, FragmentFrames(true, true), d->running,
+                                             {d, &OnNativeSound, &OnNativeState});
+    if (!d->capture) return false;
+    d->source = source;
+    return true;
+  }
   const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, map.channels};
   pa_stream* s = pa_stream_new(core.Context(), "capture", &sampleSpec, &map);
   if (!s) return false;
   d->stream = s;
   d->source = source;
-  d->mix.Reset(map.channels);
+  {
+    DataLock dataLock(DataMutex());
+    d->mix.Reset(map.channels);
+  }
   pa_stream_set_state_callback(s, &OnStreamState, d);
   pa_stream_set_read_callback(s, &OnRead, d);
   pa_buffer_attr attr;
@@ -232,7 +285,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
 void Reconcile(HWAVEIN d) {
   ZV_ASSERT_LOCKED();
   Core& core = Core::Get();
-  if (!core.Ready() || !core.TopologyKnown()) return;
+  if (!core.Ready() || !core.TopologyKnown() || !core.CaptureSettled()) return;
   std::string target;
   if (d->mapper) {
     target = core.PickCaptureSource(d->source);
@@ -240,8 +293,10 @@ void Reconcile(HWAVEIN d) {
     for (const auto& name : core.CaptureSources())
       if (name == d->fixedSource) target = name;
   }
-  bool good = d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream));
-  if (good && d->source == target) return;
+  // A stream of the other protocol than the core's choice goes too.
+  const bool native = core.NativeCapture() != nullptr;
+  const bool protocol = native ? d->capture && d->capture->GetLink() == core.NativeCapture() : d->stream != nullptr;
+  if (StreamGood(d) && protocol && d->source == target) return;
   DropStream(d);
   if (!target.empty()) OpenStream(d, target);
 }
@@ -252,6 +307,7 @@ void Listen(HWAVEIN d) {
     // The stream is gone with the connection; the blocks come back once
     // with what they hold, and blocks queued from now on wait.
     DropStream(d);
+    DataLock dataLock(DataMutex());
     HandBackAll(d);
   };
   l.back = [d] { Reconcile(d); };
@@ -290,6 +346,8 @@ MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWO
   Core& core = Core::Get();
   if (!core.Connect()) return MMSYSERR_NODRIVER;
   Lock lock;
+  // Which protocol captures is known a moment after the topology.
+  core.WaitFor([&core] { return core.CaptureSettled(); });
   std::string source;
   if (uDeviceID == WAVE_MAPPER) {
     source = core.DefaultCaptureSource();
@@ -307,6 +365,10 @@ MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWO
   MMRESULT result = MMSYSERR_NOERROR;
   if (!OpenStream(d, source)) {
     result = MMSYSERR_NODRIVER;
+  } else if (zv::pipewire::Capture* c = d->capture) {
+    using State = zv::pipewire::Capture::State;
+    core.WaitFor([c] { return c->GetState() != State::Opening; }, kStreamTimeoutMs);
+    if (c->GetState() != State::Ready) result = MMSYSERR_NODRIVER;
   } else {
     // The one wait of the device: the opening answer.
     pa_stream* s = d->stream;
@@ -334,6 +396,7 @@ MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (MMRESULT r = CheckHeader(pwh, cbwh)) return r;
+  DataLock dataLock(DataMutex());
   if (Queued(hwi, pwh)) return WAVERR_STILLPLAYING;
   pwh->dwFlags |= WHDR_PREPARED;
   return MMSYSERR_NOERROR;
@@ -344,6 +407,7 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (!pwh || cbwh != sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+  DataLock dataLock(DataMutex());
   if (Queued(hwi, pwh)) return WAVERR_STILLPLAYING;
   pwh->dwFlags &= ~WHDR_PREPARED;
   return MMSYSERR_NOERROR;
@@ -360,6 +424,7 @@ MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (MMRESULT r = CheckHeader(pwh, cbwh)) return r;
   if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+  DataLock dataLock(DataMutex());
   if (Queued(hwi, pwh)) return WAVERR_STILLPLAYING;
   pwh->dwBytesRecorded = 0;
   pwh->dwFlags = WHDR_PREPARED | WHDR_INQUEUE;
@@ -376,8 +441,16 @@ MMRESULT waveInStart(HWAVEIN hwi) {
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
   if (hwi->running) return MMSYSERR_NOERROR;
-  hwi->running = true;
-  if (hwi->stream && pa_stream_get_state(hwi->stream) == PA_STREAM_READY) {
+  {
+    DataLock dataLock(DataMutex());
+    hwi->running = true;
+  }
+  if (zv::pipewire::Capture* c = hwi->capture; c && c->GetState() == zv::pipewire::Capture::State::Ready) {
+    // As below: waited for until the stream runs in the graph. Sound that
+    // comes before would find the stream not yet joined, and be lost.
+    c->SetActive(true);
+    Core::Get().WaitFor([c] { return c->Streaming() || c->GetState() == zv::pipewire::Capture::State::Failed; });
+  } else if (hwi->stream && pa_stream_get_state(hwi->stream) == PA_STREAM_READY) {
     // Waited for (bounded), so that sound fed after the start is captured;
     // it is called once, at start-up.
     Core::Get().Await(pa_stream_cork(hwi->stream, 0, nullptr, nullptr));
@@ -394,11 +467,19 @@ MMRESULT waveInReset(HWAVEIN hwi) {
   ZV_ASSERT_APP_THREAD();
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
-  hwi->running = false;
+  {
+    DataLock dataLock(DataMutex());
+    hwi->running = false;
+  }
+  if (zv::pipewire::Capture* c = hwi->capture) {
+    c->SetActive(false);
+    c->Flush();
+  }
   if (hwi->stream && pa_stream_get_state(hwi->stream) == PA_STREAM_READY) {
     if (pa_operation* op = pa_stream_cork(hwi->stream, 1, nullptr, nullptr)) pa_operation_unref(op);
     if (pa_operation* op = pa_stream_flush(hwi->stream, nullptr, nullptr)) pa_operation_unref(op);
   }
+  DataLock dataLock(DataMutex());
   hwi->waiting.Clear();
   hwi->mix.Reset(hwi->mix.Channels());
   // Posted before we return, so the notices precede anything the caller
@@ -411,13 +492,16 @@ MMRESULT waveInClose(HWAVEIN hwi) {
   ZV_ASSERT_APP_THREAD();
   Lock lock;
   if (!Known(hwi)) return MMSYSERR_INVALHANDLE;
-  if (hwi->head) return WAVERR_STILLPLAYING;
+  {
+    DataLock dataLock(DataMutex());
+    if (hwi->head) return WAVERR_STILLPLAYING;
+    hwi->running = false;
+  }
   {
     std::lock_guard guard(g_registryMutex);
     g_devices.erase(hwi);
   }
   Core::Get().RemoveConnectionListener(hwi->listener);
-  hwi->running = false;
   DropStream(hwi);
   delete hwi;
   return MMSYSERR_NOERROR;

@@ -157,6 +157,46 @@ TEST(PulseLoop, AnEventFreedDuringDispatchIsNotDispatchedAndIsDestroyedOnce) {
   for (int fd : {a.fds[0], a.fds[1], b.fds[0], b.fds[1]}) close(fd);
 }
 
+// What a watch waits for changes as libpulse changes it: enabled from
+// another thread while the loop sleeps, it is dispatched; disabled in its
+// own callback, it is not dispatched again, however readable its fd.
+TEST(PulseLoop, AWatchIsPolledForWhatItWaitsForNow) {
+  struct Watch {
+    int fds[2] = {-1, -1};
+    int calls = 0;
+    std::promise<void> first;
+  } w;
+  ASSERT_EQ(pipe(w.fds), 0);
+  ASSERT_EQ(write(w.fds[1], "x", 1), 1);  // readable from now on: never drained
+  Started s;
+  s.Lock();
+  pa_mainloop_api* api = s.loop.Api();
+  pa_io_event* e = api->io_new(
+      api, w.fds[0], PA_IO_EVENT_NULL,
+      [](pa_mainloop_api* a, pa_io_event* ev, int, pa_io_event_flags_t, void* p) {
+        auto* watch = static_cast<Watch*>(p);
+        a->io_enable(ev, PA_IO_EVENT_NULL);
+        if (++watch->calls == 1) watch->first.set_value();
+      },
+      &w);
+  s.Unlock();
+  s.UntilAsleep();
+  s.Lock();
+  EXPECT_EQ(w.calls, 0);
+  api->io_enable(e, PA_IO_EVENT_INPUT);
+  s.Unlock();
+  ASSERT_EQ(w.first.get_future().wait_for(kBound), std::future_status::ready);
+  s.UntilAsleep();
+  s.UntilAsleep();
+  s.Lock();
+  EXPECT_EQ(w.calls, 1);
+  api->io_free(e);
+  s.Unlock();
+  s.loop.Stop();
+  close(w.fds[0]);
+  close(w.fds[1]);
+}
+
 // A deferred event runs at every turn of the loop until it disables itself.
 TEST(PulseLoop, DeferRunsUntilDisabled) {
   struct Ctx {

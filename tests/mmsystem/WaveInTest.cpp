@@ -112,6 +112,61 @@ TEST_F(WaveIn, CountsCaptureSourcesButNotMonitorsAndOpensTheMicrophone) {
   }
 }
 
+// Streams of PipeWire's pulse server carry this property; streams of its
+// own protocol do not.
+constexpr const char* kPulseProtocol = "client.api = \"pipewire-pulse\"";
+
+std::string SourceOutputs(const PulseServer& server) {
+  return RunCapture({"env", "PULSE_SERVER=" + server.ServerString(), "pactl", "list", "source-outputs"});
+}
+
+// On PipeWire the capture is a stream of PipeWire's own protocol, asking for
+// a cycle of half a block; on PulseAudio it is a pulse stream.
+TEST_F(WaveIn, OnPipeWireTheStreamSpeaksPipeWiresOwnProtocol) {
+  Start();
+  CaptureProbe probe;
+  probe.requeue = true;
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+  probe.Run();
+  ASSERT_EQ(1, server->SourceOutputCount());
+  const std::string outputs = SourceOutputs(*server);
+  if (server->IsPipeWire()) {
+    EXPECT_EQ(std::string::npos, outputs.find(kPulseProtocol)) << outputs;
+    EXPECT_NE(std::string::npos, outputs.find("node.latency = \"512/8000\"")) << outputs;
+  } else {
+    EXPECT_NE(std::string::npos, outputs.find("protocol-native")) << outputs;
+  }
+  // It carries the microphone's sound.
+  server->Write(Fill(2048, 0x31));
+  ASSERT_TRUE(PumpUntil([&] { return probe.Count(0x31) >= 1024; }));
+}
+
+// The PipeWire reached by default may be another one than the server the
+// pulse protocol talks to (a desktop's own beside the pulse server named in
+// the environment): capture then stays on the pulse protocol, on the right
+// server's microphone.
+TEST_F(WaveIn, AnotherPipeWireThanThePulseServersIsNeverCapturedFrom) {
+  if (PulseServer::EnvironmentKind() != PulseServer::Kind::PipeWire) GTEST_SKIP() << "PipeWire only";
+  PulseServer other;
+  const std::string otherRuntime = other.Dir() + "/run";
+  Start();
+  setenv("PIPEWIRE_RUNTIME_DIR", otherRuntime.c_str(), 1);
+  {
+    CaptureProbe probe;
+    probe.requeue = true;
+    ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+    probe.Run();
+    EXPECT_EQ(0, RunCapture({"env", "PULSE_SERVER=" + other.ServerString(), "pactl", "list", "short",
+                             "source-outputs"}).size())
+        << "recording from the other PipeWire";
+    ASSERT_EQ(1, server->SourceOutputCount());
+    EXPECT_NE(std::string::npos, SourceOutputs(*server).find(kPulseProtocol));
+    server->Write(Fill(2048, 0x32));
+    ASSERT_TRUE(PumpUntil([&] { return probe.Count(0x32) >= 1024; }));
+  }
+  setenv("PIPEWIRE_RUNTIME_DIR", (server->Dir() + "/run").c_str(), 1);
+}
+
 TEST_F(WaveIn, WithoutAServerThereIsNoDevice) {
   ASSERT_TRUE(Disconnected());
   setenv("PULSE_SERVER", "unix:/nonexistent/zv-no-server/native", 1);
