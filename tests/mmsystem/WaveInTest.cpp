@@ -148,9 +148,12 @@ TEST_F(WaveIn, OnPipeWireTheStreamSpeaksPipeWiresOwnProtocol) {
 TEST_F(WaveIn, AnotherPipeWireThanThePulseServersIsNeverCapturedFrom) {
   if (PulseServer::EnvironmentKind() != PulseServer::Kind::PipeWire) GTEST_SKIP() << "PipeWire only";
   PulseServer other;
-  const std::string otherRuntime = other.Dir() + "/run";
   Start();
-  setenv("PIPEWIRE_RUNTIME_DIR", otherRuntime.c_str(), 1);
+  setenv("PIPEWIRE_RUNTIME_DIR", (other.Dir() + "/run").c_str(), 1);
+  // A connection made while ours came up found its PipeWire: start afresh.
+  ASSERT_EQ(1u, waveInGetNumDevs());
+  ASSERT_GT(server->DropClients(), 0);
+  ASSERT_TRUE(PumpUntil(Disconnected));
   {
     CaptureProbe probe;
     probe.requeue = true;
@@ -164,7 +167,6 @@ TEST_F(WaveIn, AnotherPipeWireThanThePulseServersIsNeverCapturedFrom) {
     server->Write(Fill(2048, 0x32));
     ASSERT_TRUE(PumpUntil([&] { return probe.Count(0x32) >= 1024; }));
   }
-  setenv("PIPEWIRE_RUNTIME_DIR", (server->Dir() + "/run").c_str(), 1);
 }
 
 TEST_F(WaveIn, WithoutAServerThereIsNoDevice) {
