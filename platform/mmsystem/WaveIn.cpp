@@ -75,7 +75,9 @@ constexpr uint32_t kFragmentFramesPipeWire = 256;
 // its data thread, once a cycle. A block's last byte then waits up to a
 // cycle: at a block (128 ms) the reduction came up to 260 ms after the
 // sound; half a block keeps it within 200 ms, at less than half of what
-// the pulse server's 32 ms cost us and the server.
+// the pulse server's 32 ms cost us and the server. The graph takes cycles
+// of a power of two only, so nothing lies between the two; at half a block
+// the data thread wakes 16 times a second and the window 8 (once a block).
 constexpr uint32_t kCycleFramesNative = 512;
 
 // The fragment (or cycle) may be set for a benchmark's trade-off table.
