@@ -46,8 +46,8 @@ uint32_t ToSpa(pa_channel_position_t p) {
 
 }  // namespace
 
-std::mutex& DataMutex() {
-  static auto* m = new std::mutex;
+rules::Mutex& DataMutex() {
+  static auto* m = new rules::Mutex;
   return *m;
 }
 

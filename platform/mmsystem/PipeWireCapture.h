@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PulseLoop.h"
+#include "ThreadRules.h"
 
 struct pw_context;
 struct pw_core;
@@ -33,7 +34,7 @@ namespace zv::pipewire {
 class Capture;
 
 // Guards what the data thread delivers into (the owner's blocks).
-std::mutex& DataMutex();
+rules::Mutex& DataMutex();
 
 // A connection to the PipeWire instance behind the pulse server. Lock held
 // for every call.

@@ -35,4 +35,8 @@ void AppThread(const char* file, int line) {
   if (app && QThread::currentThread() != app->thread()) Broken("belongs to the application's thread", file, line);
 }
 
+void Holds(const Mutex& m, const char* file, int line) {
+  if (!m.HeldHere()) Broken("needs the capture's data lock", file, line);
+}
+
 }  // namespace zv::rules

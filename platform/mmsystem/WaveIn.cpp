@@ -54,7 +54,7 @@ namespace {
 
 using zv::pulse::Core;
 using zv::pulse::Lock;
-using DataLock = std::lock_guard<std::mutex>;
+using DataLock = std::lock_guard<zv::rules::Mutex>;
 using zv::pipewire::DataMutex;
 
 constexpr DWORD kCallbackTypeMask = 0x00070000;
@@ -118,10 +118,10 @@ WAVEHDR* PopHead(HWAVEIN d) {
   return h;
 }
 
-// Lock held. After this the block is the caller's again: nothing here
+// Data lock held. After this the block is the caller's again: nothing here
 // touches it any more.
 void HandBack(HWAVEIN d, WAVEHDR* h, DWORD bytes) {
-  ZV_ASSERT_LOCKED();
+  ZV_ASSERT_HOLDS(DataMutex());
   h->dwBytesRecorded = bytes;
   h->dwFlags = WHDR_DONE | WHDR_PREPARED;
   if (d->wnd)
@@ -138,7 +138,7 @@ void HandBackAll(HWAVEIN d) {
 
 // data == nullptr is a hole in the stream: silence.
 void GatherMono(HWAVEIN d, const BYTE* data, size_t n) {
-  ZV_ASSERT_LOCKED();
+  ZV_ASSERT_HOLDS(DataMutex());
   // Older sound still waits: keep the order.
   if (d->waiting.Size() > 0) {
     d->waiting.Push(data, n);
@@ -167,9 +167,9 @@ void Gather(HWAVEIN d, const BYTE* data, size_t n) {
   d->mix.Push(data, n, [d](const BYTE* mono, size_t k) { GatherMono(d, mono, k); });
 }
 
-// Lock held. Moves waiting sound into the queued blocks, oldest first.
+// Data lock held. Moves waiting sound into the queued blocks, oldest first.
 void FillFromWaiting(HWAVEIN d) {
-  ZV_ASSERT_LOCKED();
+  ZV_ASSERT_HOLDS(DataMutex());
   while (d->head && d->waiting.Size() > 0) {
     WAVEHDR* h = d->head;
     d->filled += static_cast<DWORD>(
