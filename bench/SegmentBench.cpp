@@ -103,6 +103,16 @@ void BlockRate(zvtest::PulseServer& server, int seconds, bool busy) {
   load.clear();
   const size_t got = w.handled.size() - before;
   const bool exact = got == bytes && std::equal(sound.begin(), sound.end(), w.handled.begin() + static_cast<long>(before));
+  if (!exact) {
+    auto from = w.handled.begin() + static_cast<long>(before);
+    auto at = std::search(from, w.handled.end(), sound.begin(), sound.begin() + 64);
+    size_t same = 0;
+    while (at != w.handled.end() && at + static_cast<long>(same) != w.handled.end() && same < sound.size() &&
+           at[static_cast<long>(same)] == sound[same])
+      ++same;
+    std::printf("  first 64 bytes found at +%ld, then %zu of %zu equal\n", at == w.handled.end() ? -1L : at - from,
+                same, sound.size());
+  }
   std::printf("%-22s %4d s: %7.3f blocks/s (target 7.812), %zu of %zu bytes handled, lost %zu, stream %s\n",
               busy ? "both cores busy" : "idle", seconds, static_cast<double>(w.blocks - blocksBefore) / elapsed, got,
               bytes, bytes - std::min(got, bytes), exact ? "exact" : "DIFFERS");

@@ -40,15 +40,25 @@ cpu_ms() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {pri
 wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
 sum_cpu() { local t=0 p; for p in "$@"; do t=$(awk -v a="$t" -v b="$(cpu_ms "$p")" 'BEGIN {print a + b}'); done; echo "$t"; }
 
-# measure CLIENT_PID SERVER_PIDS…: "client-ms/s server-ms/s client-wakeups/s"
+# measure CLIENT_PID SERVER_PIDS…: "client-ms/s server-ms/s client-wakeups/s",
+# each the median over 5-s windows: the machine's host now and then slows
+# every thread at once for a few seconds, which a mean would carry.
 measure() {
   local c=$1; shift
-  local c0 s0 w0 c1 s1 w1
-  c0=$(cpu_ms "$c"); s0=$(sum_cpu "$@"); w0=$(wakeups "$c")
-  sleep "$secs"
-  c1=$(cpu_ms "$c"); s1=$(sum_cpu "$@"); w1=$(wakeups "$c")
-  awk -v c0="$c0" -v c1="$c1" -v s0="$s0" -v s1="$s1" -v w0="$w0" -v w1="$w1" -v s="$secs" \
-    'BEGIN {printf "%.2f %.2f %.1f\n", (c1 - c0) / s, (s1 - s0) / s, (w1 - w0) / s}'
+  local c0 s0 w0 c1 s1 w1 i n=$(((secs + 4) / 5)) rows=""
+  for ((i = 0; i < n; i++)); do
+    c0=$(cpu_ms "$c"); s0=$(sum_cpu "$@"); w0=$(wakeups "$c")
+    sleep 5
+    c1=$(cpu_ms "$c"); s1=$(sum_cpu "$@"); w1=$(wakeups "$c")
+    rows+="$(awk -v c0="$c0" -v c1="$c1" -v s0="$s0" -v s1="$s1" -v w0="$w0" -v w1="$w1" \
+      'BEGIN {printf "%.3f %.3f %.2f", (c1 - c0) / 5, (s1 - s0) / 5, (w1 - w0) / 5}')"$'\n'
+  done
+  printf '%s' "$rows" | awk '{c[NR] = $1; s[NR] = $2; w[NR] = $3}
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END {printf "%.2f %.2f %.1f\n", median(c, NR), median(s, NR), median(w, NR)}'
 }
 
 run_setup() {  # server source

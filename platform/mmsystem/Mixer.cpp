@@ -8,8 +8,6 @@
 // the server's events and posted to the window given at open.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "Log.h"
@@ -19,36 +17,10 @@
 #include "ThreadRules.h"
 #include "VolumeCache.h"
 
-namespace zv::mixer {
-
-namespace {
-
-std::mutex g_registryMutex;
-std::set<Mixer*> g_mixers;
-
-}  // namespace
-
-Mixer* Find(const void* handle) {
-  ZV_ASSERT_NOT_LOCKED();
-  std::lock_guard lock(g_registryMutex);
-  auto it = g_mixers.find(static_cast<Mixer*>(const_cast<void*>(handle)));
-  return it == g_mixers.end() ? nullptr : *it;
-}
-
-void ForEachOpen(const std::function<void(Mixer*)>& f) {
-  std::lock_guard registry(g_registryMutex);
-  zv::pulse::Lock lock;
-  for (Mixer* m : g_mixers) f(m);
-}
-
-}  // namespace zv::mixer
-
 namespace {
 
 using zv::mixer::DefaultSink;
 using zv::mixer::Find;
-using zv::mixer::g_mixers;
-using zv::mixer::g_registryMutex;
 using zv::mixer::kVolumeControlID;
 using zv::mixer::Mixer;
 using zv::mixer::StopWatch;
@@ -205,10 +177,7 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
            s ? s->description.c_str() : "away", m->server.c_str(), s ? zv::mixer::Text(s->volume).c_str() : "-",
            m->announcedValue);
   }
-  {
-    std::lock_guard lock(g_registryMutex);
-    g_mixers.insert(m);
-  }
+  zv::mixer::AddOpen(m);
   *phmx = reinterpret_cast<HMIXER>(m);
   return MMSYSERR_NOERROR;
 }
@@ -216,14 +185,8 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
 MMRESULT mixerClose(HMIXER hmx) {
   ZV_ASSERT_APP_THREAD();
   ZV_ASSERT_NOT_LOCKED();
-  Mixer* m = nullptr;
-  {
-    std::lock_guard lock(g_registryMutex);
-    auto it = g_mixers.find(reinterpret_cast<Mixer*>(hmx));
-    if (it == g_mixers.end()) return MMSYSERR_INVALHANDLE;
-    m = *it;
-    g_mixers.erase(it);
-  }
+  Mixer* m = zv::mixer::TakeOpen(hmx);
+  if (!m) return MMSYSERR_INVALHANDLE;
   {
     Lock lock;
     zv::mixer::StopReductions(m);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "mmsystem/PulseCore.h"
@@ -40,6 +41,24 @@ TEST(ThreadRules, TheLockIsHeldByWhoTookItAndNobodyElse) {
   EXPECT_FALSE(HeldOnAnotherThread());
 }
 
+// The capture's data lock is known by its holder too, whichever thread
+// took it.
+TEST(ThreadRules, TheDataLockIsHeldByWhoTookItAndNobodyElse) {
+  zv::rules::Mutex m;
+  EXPECT_FALSE(m.HeldHere());
+  {
+    std::lock_guard guard(m);
+    ZV_ASSERT_HOLDS(m);
+    EXPECT_FALSE(std::async(std::launch::async, [&m] { return m.HeldHere(); }).get());
+  }
+  EXPECT_FALSE(m.HeldHere());
+  std::async(std::launch::async, [&m] {
+    std::lock_guard guard(m);
+    ZV_ASSERT_HOLDS(m);
+  }).get();
+  EXPECT_FALSE(m.HeldHere());
+}
+
 TEST(ThreadRulesDeathTest, ABrokenRuleStopsTheProgramSayingWhere) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -55,6 +74,12 @@ TEST(ThreadRulesDeathTest, ABrokenRuleStopsTheProgramSayingWhere) {
         ZV_ASSERT_NOT_LOCKED();
       },
       "must not hold the mainloop lock");
+  EXPECT_DEATH(
+      {
+        zv::rules::Mutex m;
+        ZV_ASSERT_HOLDS(m);
+      },
+      "ThreadRulesTest.cpp:[0-9]+: needs the capture's data lock");
 }
 
 }  // namespace
