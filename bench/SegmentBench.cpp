@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The window on the real multimedia layer and a private sound server:
 //  1. blocks handled per second while the microphone runs at 8000 bytes a
-//     second, on an idle machine and with both cores kept busy, and the
-//     bytes that never reached the window;
+//     second, on an idle machine and with both cores kept busy, the bytes
+//     that never reached the window, and whether every byte came in order
+//     (silence that PipeWire's pipe source plays when its writer is late is
+//     the server's, and counted apart);
 //  2. bytes lost or repeated at 100 segment boundaries that fall at random
 //     moments, every segment saved (with the double restart after a save);
 //  3. resident memory over many 10-s segments, fed faster than real time.
@@ -79,6 +81,45 @@ struct Window {
   }
 };
 
+// How the window's stream holds what was written from `before` on: what
+// came first, runs of silence the server put in (the pipe source fills a
+// cycle its writer missed), bytes changed, and bytes never seen.
+struct Traced {
+  bool found = false;
+  size_t lead = 0, inserted = 0, runs = 0, changed = 0, unread = 0;
+};
+
+Traced Trace(const std::vector<uint8_t>& h, size_t before, const std::vector<uint8_t>& sound) {
+  Traced t;
+  t.unread = sound.size();
+  const auto start = std::search(h.begin() + static_cast<long>(before), h.end(), sound.begin(), sound.begin() + 64);
+  if (start == h.end()) return t;
+  t.found = true;
+  t.lead = static_cast<size_t>(start - h.begin()) - before;
+  size_t i = before + t.lead, j = 0;
+  while (i < h.size() && j < sound.size()) {
+    if (h[i] == sound[j]) {
+      ++i, ++j;
+      continue;
+    }
+    // The shortest run of silence after which the sound goes on.
+    const auto goesOn = [&](size_t at) {
+      const size_t n = std::min<size_t>({32, sound.size() - j, h.size() - at});
+      return std::equal(sound.begin() + static_cast<long>(j), sound.begin() + static_cast<long>(j + n),
+                        h.begin() + static_cast<long>(at));
+    };
+    size_t k = i;
+    while (k < h.size() && h[k] == 128 && !goesOn(k)) ++k;
+    if (k > i && k < h.size() && goesOn(k)) {
+      t.inserted += k - i, ++t.runs, i = k;
+    } else {
+      ++t.changed, ++i, ++j;
+    }
+  }
+  t.unread = sound.size() - j;
+  return t;
+}
+
 void BlockRate(zvtest::PulseServer& server, int seconds, bool busy) {
   Window w;
   std::atomic<bool> stop{false};
@@ -101,21 +142,22 @@ void BlockRate(zvtest::PulseServer& server, int seconds, bool busy) {
   const double elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
   stop = true;
   load.clear();
-  const size_t got = w.handled.size() - before;
-  const bool exact = got == bytes && std::equal(sound.begin(), sound.end(), w.handled.begin() + static_cast<long>(before));
-  if (!exact) {
-    auto from = w.handled.begin() + static_cast<long>(before);
-    auto at = std::search(from, w.handled.end(), sound.begin(), sound.begin() + 64);
-    size_t same = 0;
-    while (at != w.handled.end() && at + static_cast<long>(same) != w.handled.end() && same < sound.size() &&
-           at[static_cast<long>(same)] == sound[same])
-      ++same;
-    std::printf("  first 64 bytes found at +%ld, then %zu of %zu equal\n", at == w.handled.end() ? -1L : at - from,
-                same, sound.size());
+  const size_t blocks = w.blocks - blocksBefore;
+  // Sound before ours (a former run's tail, or the silence PipeWire's pipe
+  // source plays while nothing is written) moves ours later: let it come.
+  QElapsedTimer more;
+  more.start();
+  Traced t = Trace(w.handled, before, sound);
+  while (t.unread > 0 && more.elapsed() < 3000) {
+    QTest::qWait(20);
+    t = Trace(w.handled, before, sound);
   }
-  std::printf("%-22s %4d s: %7.3f blocks/s (target 7.812), %zu of %zu bytes handled, lost %zu, stream %s\n",
-              busy ? "both cores busy" : "idle", seconds, static_cast<double>(w.blocks - blocksBefore) / elapsed, got,
-              bytes, bytes - std::min(got, bytes), exact ? "exact" : "DIFFERS");
+  const bool exact = t.found && t.changed == 0 && t.unread == 0;
+  std::printf("%-22s %4d s: %7.3f blocks/s (target 7.812), %zu bytes written, lost %zu, stream %s\n",
+              busy ? "both cores busy" : "idle", seconds, static_cast<double>(blocks) / elapsed, bytes, t.unread,
+              exact ? "exact" : "DIFFERS");
+  std::printf("  before the first byte written: %zu bytes; the server's silence among ours: %zu bytes in %zu runs\n",
+              t.lead, t.inserted, t.runs);
 }
 
 void Boundaries(zvtest::PulseServer& server, int count) {
