@@ -15,7 +15,7 @@ packages=(
   qt6-translations-l10n
   googletest libgtest-dev libbenchmark-dev
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
-  xvfb xauth x11-utils xdotool imagemagick gdb
+  xvfb xauth x11-utils xdotool imagemagick
   fonts-liberation2 sox libsox-fmt-pulse espeak-ng python3 dpkg-dev
   qt6-wayland weston at-spi2-core python3-pyatspi
   lintian appstream desktop-file-utils debhelper

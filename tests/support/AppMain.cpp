@@ -6,14 +6,12 @@
 #include <cstdlib>
 
 #include "support/TempDir.h"
-#include "support/Watchdog.h"
 
 #include "vcl/Forms.h"  // TApplication
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
-  zvtest::Watchdog::Install();
   TApplication app(argc, argv);
   zvtest::PrivateStateHome state;
   return RUN_ALL_TESTS();

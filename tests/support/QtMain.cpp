@@ -7,12 +7,10 @@
 #include <cstdlib>
 
 #include "support/TempDir.h"
-#include "support/Watchdog.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
-  zvtest::Watchdog::Install();
   QApplication app(argc, argv);
   zvtest::PrivateStateHome state;
   return RUN_ALL_TESTS();
