@@ -510,12 +510,14 @@ void Core::StartLink() {
   // ZV_CAPTURE=pulse keeps capture on the pulse protocol (to compare the two).
   const char* forced = std::getenv("ZV_CAPTURE");
   if (forced && std::strcmp(forced, "pulse") == 0) {
+    qCInfo(lcPulse) << "capture through the pulse protocol: ZV_CAPTURE=pulse";
     linkSettled_ = true;
     return;
   }
   linkSettled_ = false;
   link_ = std::make_unique<pipewire::Link>(*loop_, cookie_, [this] { OnLinkChanged(); });
   if (link_->GetState() == pipewire::Link::State::Failed) {
+    qCInfo(lcPulse) << "capture through the pulse protocol: PipeWire cannot be reached";
     link_.reset();
     linkSettled_ = true;
   }
@@ -546,11 +548,14 @@ void Core::OnLinkCheck(pa_mainloop_api* api, pa_time_event* e, const struct time
       if (core->linkSettled_) return;
       core->linkSettled_ = true;
       core->linkWasReady_ = true;
+      qCInfo(lcPulse) << "capture through PipeWire's own protocol, on the instance behind the pulse server";
       break;
     case pipewire::Link::State::Failed: {
       // A link that worked is made again (PipeWire dropped us, not the pulse
       // server); one that never did leaves capture to the pulse protocol.
       const bool again = core->linkWasReady_ && core->Ready();
+      qCInfo(lcPulse) << (again ? "PipeWire's own connection lost: connecting again"
+                                : "capture through the pulse protocol: the PipeWire reached is another one, or none");
       core->DropLink();
       if (again) core->StartLink();
       else core->linkSettled_ = true;

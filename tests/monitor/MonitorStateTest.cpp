@@ -389,6 +389,9 @@ TEST(MonitorState, TellsWhyWhenAsked) {
                            "zv.reduction: reduction of speakers ended: before 65536",
                            "zv.reduction: the server has speakers back at 65536"})
     EXPECT_NE(told.find(line), std::string::npos) << "no \"" << line << "\" in:\n" << told;
+  // And which protocol the microphone is read through.
+  const bool native = told.find("zv.pulse: capture through PipeWire's own protocol") != std::string::npos;
+  EXPECT_EQ(native, server.IsPipeWire()) << told;
 }
 
 }  // namespace
