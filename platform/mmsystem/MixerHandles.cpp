@@ -14,12 +14,17 @@ namespace {
 std::mutex g_registryMutex;
 std::set<Mixer*> g_mixers;
 
+// Registry mutex held.
+std::set<Mixer*>::iterator Lookup(const void* handle) {
+  return g_mixers.find(static_cast<Mixer*>(const_cast<void*>(handle)));
+}
+
 }  // namespace
 
 Mixer* Find(const void* handle) {
   ZV_ASSERT_NOT_LOCKED();
   std::lock_guard lock(g_registryMutex);
-  auto it = g_mixers.find(static_cast<Mixer*>(const_cast<void*>(handle)));
+  auto it = Lookup(handle);
   return it == g_mixers.end() ? nullptr : *it;
 }
 
@@ -36,7 +41,7 @@ void AddOpen(Mixer* m) {
 
 Mixer* TakeOpen(const void* handle) {
   std::lock_guard lock(g_registryMutex);
-  auto it = g_mixers.find(static_cast<Mixer*>(const_cast<void*>(handle)));
+  auto it = Lookup(handle);
   if (it == g_mixers.end()) return nullptr;
   Mixer* m = *it;
   g_mixers.erase(it);

@@ -24,7 +24,6 @@
 #define ZV_ASSERT_HOLDS(m) ((void)0)
 #endif
 
-
 namespace zv::pulse {
 class Loop;
 }

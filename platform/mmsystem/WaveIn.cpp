@@ -244,11 +244,11 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
   // The source's own channels and map: the server then mixes nothing.
   pa_channel_map map;
   if (!core.SourceChannelMap(source, &map)) pa_channel_map_init_mono(&map);
+  {
+    DataLock dataLock(DataMutex());
+    d->mix.Reset(map.channels);
+  }
   if (zv::pipewire::Link* link = core.NativeCapture()) {
-    {
-      DataLock dataLock(DataMutex());
-      d->mix.Reset(map.channels);
-    }
     d->capture = zv::pipewire::Capture::Open(*link, source, map, FragmentFrames(true, true), d->running,
                                              {d, &OnNativeSound, &OnNativeState});
     if (!d->capture) return false;
@@ -260,10 +260,6 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
   if (!s) return false;
   d->stream = s;
   d->source = source;
-  {
-    DataLock dataLock(DataMutex());
-    d->mix.Reset(map.channels);
-  }
   pa_stream_set_state_callback(s, &OnStreamState, d);
   pa_stream_set_read_callback(s, &OnRead, d);
   pa_buffer_attr attr;
