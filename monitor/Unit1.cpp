@@ -125,6 +125,7 @@ void TForm1::HandleServerChange() {
       delete[] FWaveHdr.lpData;
       FWaveHdr = WAVEHDR{};
       SetUpCapture();
+      if (FRecordOnInput && !FStopped && !FRecording) SendOpenSequence();
     }
     if (FVolumeControlID == 0) {
       if (FMixer) mixerClose(FMixer);
@@ -278,8 +279,12 @@ void TForm1::ReductionStep() {
     // would raise the volume: it leaves it as it is.
     const int32_t reduced = std::max(0, std::min(product / 100, volume));
     FVolumeBeforeReduction = volume;
-    zvMixerBeginReduction(FMixer, static_cast<DWORD>(reduced));
-    ApplyVolume(reduced);
+    // One that lowers nothing (0 %, or a silent output) keeps no record and
+    // writes nothing; the hold runs all the same.
+    if (reduced != volume) {
+      zvMixerBeginReduction(FMixer, static_cast<DWORD>(reduced));
+      ApplyVolume(reduced);
+    }
     // No hold: the first quiet block gives the volume back.
     Timer1->SetEnabled(SpinEdit3->Value() > 0);
     FReduced = true;
@@ -331,6 +336,16 @@ void TForm1::SpinEdit3Change(TObject* /*Sender*/) {
 }
 
 void TForm1::SendOpenSequence() {
+  // The recorder keeps what the capture hears: without an input there is
+  // nothing to record, and the start-up has told why. It begins once the
+  // input is there.
+  if (!FWaveIn) {
+    FRecording = false;
+    FRecordOnInput = true;
+    ShowRecorderState();
+    return;
+  }
+  FRecordOnInput = false;
   Send(QStringLiteral("OPEN NEW TYPE WAVEAUDIO ALIAS %1").arg(kAlias), Handle());
   Send(QStringLiteral("SET %1 TIME FORMAT MS BITSPERSAMPLE 8 CHANNELS 1 SAMPLESPERSEC 8000 BYTESPERSEC 8000")
            .arg(kAlias), Handle());
@@ -447,6 +462,7 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
 void TForm1::Button7Click(TObject* /*Sender*/) {
   DiscardSegment();
   FStopped = true;
+  FRecordOnInput = false;
   Label8->SetCaption(QStringLiteral("режим ожидания"));
 }
 

@@ -141,6 +141,8 @@ class TForm1 : public TForm {
   bool FRecording = false;
   // The stop button was pressed: segment ticks leave the recorder closed.
   bool FStopped = false;
+  // A recording was due while there was no input: it begins with the input.
+  bool FRecordOnInput = false;
   // The next file number to try; numbers already taken on disk are skipped.
   int32_t FNextFileNumber = 1;
   // A recorder failure has been told and the recorder has not worked

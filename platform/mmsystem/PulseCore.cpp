@@ -47,6 +47,9 @@ Core::~Core() {
   connectionListeners_.clear();
   eventListeners_.clear();
   CancelReconnect();
+  // Our own close is no loss; and with the statics going, a line said now
+  // would come out under no category.
+  lostNotified_ = true;
   DropContext();
   loop_->Unlock();
   loop_.reset();
@@ -254,6 +257,11 @@ void Core::KeepTrying() {
   ZV_ASSERT_LOCKED();
   if (!loop_ || reconnect_) return;
   if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return;
+  // Nothing tried yet: no reason to wait for the first try.
+  if (!context_) {
+    StartConnect();
+    return;
+  }
   ScheduleReconnect();
 }
 
@@ -438,6 +446,11 @@ void Core::OnServerInfo(pa_context* c, const pa_server_info* info, void* self) {
     core->cookie_ = info->cookie;
     core->TakeDefaults(info, false);
     if (core->pipeWire_ && !core->link_ && !core->linkSettled_) core->StartLink();
+    if (!core->pipeWire_ && !core->linkSettled_) {
+      core->linkSettled_ = true;  // once a connection
+      qCInfo(lcPulse) << "capture through the pulse protocol: the server is"
+                      << (info->server_name ? info->server_name : "not PipeWire");
+    }
   }
   core->serverKnown_ = true;
   core->TopologyChanged();

@@ -355,12 +355,25 @@ void Refused(const std::string& what, int error) {
 
 void Kept() { g_told = false; }
 
+// A name made or replaced in a folder outlives a crash of the machine only
+// once the folder itself is on disk.
+void SyncFolder(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 // Makes each missing folder of path, the last one private.
 bool MakeFolders(const std::string& path) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     const std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(part.c_str(), 0700) == 0) {
+      SyncFolder(part.substr(0, std::max<size_t>(part.rfind('/'), 1)));
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   return true;
 }
@@ -435,6 +448,9 @@ class Locked {
     if (ok && durable && fsync(fd) != 0) ok = false, error = errno;
     close(fd);
     if (ok && renameat(dir_, tmp.c_str(), dir_, kFileName) != 0) ok = false, error = errno;
+    // The rename is the folder's: without this a crash may keep the old
+    // version, or none.
+    if (ok && durable && fsync(dir_) != 0) ok = false, error = errno;
     if (!ok) {
       unlinkat(dir_, tmp.c_str(), 0);
       return Fail(kFileName, error);

@@ -2,8 +2,14 @@
 // The state file's rules for instances that share a sink, without a server:
 // who gives back what when a reduction begins or ends beside others that
 // live, died or are giving back.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QTemporaryDir>
+#include <QtGlobal>
+#include <algorithm>
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +19,19 @@
 using namespace zv::reduction;
 using file::Ending;
 using file::Line;
+
+// Every fsync of this binary goes through here: what was synced, in order.
+namespace {
+std::vector<std::string> g_synced;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  char path[PATH_MAX];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  g_synced.push_back(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("?"));
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
 
 namespace {
 
@@ -234,6 +253,36 @@ TEST(ReductionRules, WhatIsWrittenWhenASinkIsSeen) {
     EXPECT_EQ(ledger.InForce() != nullptr, !c.ended);
     EXPECT_TRUE(ledger.Seen("other", V(13107), true).empty()) << "another sink was written";
   }
+}
+
+// A reduction about to begin is on disk before its write goes out: the new
+// version of the file, then the folder that names it (and, made just now,
+// the folder's own parent), so that a crash of the machine keeps it.
+TEST(ReductionRules, ABeginningOutlivesACrashOfTheMachine) {
+  QTemporaryDir home;
+  const QByteArray old = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", home.path().toLocal8Bit());
+  const std::string state = home.path().toStdString();
+  g_synced.clear();
+  file::Begin("unix:/s", Entry{"speakers", V(65536), V(13107), true, 0});
+  const std::vector<std::string> synced = g_synced;
+  qputenv("XDG_STATE_HOME", old);
+  const auto at = [&](const std::string& path) {
+    return std::find(synced.begin(), synced.end(), path) - synced.begin();
+  };
+  const auto file = std::find_if(synced.begin(), synced.end(),
+                                 [&](const std::string& p) { return p.starts_with(state + "/zvukolov/"); });
+  ASSERT_NE(file, synced.end()) << "the new version was never synced";
+  const auto folder = at(state + "/zvukolov");
+  EXPECT_LT(folder, static_cast<long>(synced.size())) << "the folder that names it was never synced";
+  EXPECT_GT(folder, file - synced.begin()) << "the folder was synced before the file was renamed into it";
+  EXPECT_LT(at(state), static_cast<long>(synced.size())) << "the folder made now is not on disk in its parent";
+  // Ending one needs no more than a kill would: nothing synced.
+  qputenv("XDG_STATE_HOME", home.path().toLocal8Bit());
+  g_synced.clear();
+  file::End("unix:/s", Entry{"speakers", V(65536), V(13107), true, 0}, nullptr);
+  qputenv("XDG_STATE_HOME", old);
+  EXPECT_TRUE(g_synced.empty());
 }
 
 }  // namespace

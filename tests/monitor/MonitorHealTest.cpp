@@ -419,6 +419,24 @@ TEST(MonitorHeal, AWindowStartedBeforeTheServerWorksOnceItAnswers) {
   EXPECT_EQ(rig.boxes.texts.size(), 1) << rig.boxes.texts.join("|").toStdString();
 }
 
+// No input at start-up is told once: neither the segment ticks nor the
+// start button try to record meanwhile, and recording begins by itself as
+// soon as there is an input.
+TEST(MonitorHeal, NoInputAtStartIsToldOnceAndRecordingBeginsWithIt) {
+  Rig rig(false);
+  rig.form->Timer3Timer(nullptr);
+  rig.form->Button1->click();
+  Pump(50);
+  EXPECT_EQ(rig.boxes.texts, QStringList{"Не найдено устройств ввода."});
+  EXPECT_FALSE(rig.form->Recording());
+  EXPECT_EQ(rig.form->Label8->Caption(), "режим ожидания");
+  rig.server.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rig.form->WaveIn() != nullptr; }, 5000)) << "no input once the server answered";
+  EXPECT_TRUE(WaitUntil([&] { return rig.form->Recording(); }, 2000)) << "recording did not begin with the input";
+  EXPECT_EQ(rig.form->Label8->Caption(), "режим записи");
+  EXPECT_EQ(rig.boxes.texts, QStringList{"Не найдено устройств ввода."});
+}
+
 // The program killed while the speakers are lowered: the next start gives
 // them back before anything else, so kills in a row never lower them
 // further; an entry whose sink the user has set since is left alone.

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtGlobal>
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
@@ -16,12 +20,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "MonitorTestSupport.h"
+#include "mmsystem/LogCapture.h"
 #include "monitor/Level.h"
 #include "support/PulseServer.h"
 #include "support/Sines.h"
@@ -99,6 +105,28 @@ TEST(MonitorSound, NoServerAtAll) {
   EXPECT_EQ(boxes.texts.size(), 1);
 }
 
+// A server slow for seconds just as the window is about to be built (the
+// graph busy, the desktop still starting): the test waits for it to settle,
+// and the window comes up without a box and meters.
+TEST(MonitorSound, AServerSlowAsTheWindowIsBuiltShowsNoBox) {
+  PulseServer server;
+  // On PipeWire the graph alone: pipewire-pulse answers from what it knows.
+  const pid_t slow = server.Pid(server.IsPipeWire() ? "pipewire" : "pulseaudio");
+  ASSERT_GT(slow, 0);
+  kill(slow, SIGSTOP);
+  std::jthread wake([slow] {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    kill(slow, SIGCONT);
+  });
+  auto form = StartForm();
+  ASSERT_NE(form->WaveIn(), nullptr);
+  LevelLog log(form.get());
+  form->SpinEdit1->SetText("100");  // keep the volume out of it
+  Feed(server, Constant(64, 3 * 1024));
+  EXPECT_TRUE(WaitUntil([&] { return std::count(log.levels.begin(), log.levels.end(), 50) > 0; }, 10000));
+  CloseForm(form.get());
+}
+
 // The worked example end to end, watched from outside with pactl.
 TEST(MonitorSound, ReductionSeenByTheServer) {
   PulseServer server;
@@ -124,6 +152,30 @@ TEST(MonitorSound, ReductionSeenByTheServer) {
   EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 65536; })) << server.SinkVolume();
   EXPECT_TRUE(WaitUntil([&] { return form->TrackBar1->Position() == 0; }));
   CloseForm(form.get());
+}
+
+// A reduction of 0 % lowers nothing: the window holds and restores as for
+// any other, but nothing is written to the server and nothing kept on disk.
+TEST(MonitorSound, AReductionThatLowersNothingWritesNothing) {
+  PulseServer server;
+  server.SetSinkVolume(65536);
+  QTemporaryDir state;
+  const QByteArray oldState = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+  LogCapture log("zv.*=true");
+  auto form = StartForm();
+  form->SpinEdit2->SetText("0");
+  form->SpinEdit3->SetText("3");
+  Feed(server, Constant(94, 2048));  // level 73
+  EXPECT_TRUE(WaitUntil([&] { return form->Reduced(); }));
+  for (int i = 0; i < 40 && form->Reduced(); ++i) Feed(server, Constant(2, 1024));
+  EXPECT_FALSE(form->Reduced()) << "never restored";
+  CloseForm(form.get());
+  qputenv("XDG_STATE_HOME", oldState);
+  EXPECT_TRUE(log.With({"volume written"}).empty()) << log.All();
+  EXPECT_TRUE(log.With({"reduction of"}).empty()) << log.All();
+  EXPECT_FALSE(QFileInfo::exists(state.path() + "/zvukolov")) << "a folder made to keep a record of nothing";
+  EXPECT_EQ(server.SinkVolume(), 65536u);
 }
 
 // Both directions: pactl moves the slider without an echo, the slider

@@ -392,6 +392,17 @@ TEST(MonitorState, TellsWhyWhenAsked) {
   // And which protocol the microphone is read through.
   const bool native = told.find("zv.pulse: capture through PipeWire's own protocol") != std::string::npos;
   EXPECT_EQ(native, server.IsPipeWire()) << told;
+  if (!server.IsPipeWire()) {
+    EXPECT_NE(told.find("zv.pulse: capture through the pulse protocol: the server is pulseaudio"), std::string::npos)
+        << told;
+  }
+  // Every line under its category, and none that is not so: no wait
+  // before a first try.
+  std::istringstream lines(told);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("zv.")) << "a line under no category: " << line;
+    EXPECT_EQ(line.find("next try"), std::string::npos) << "a wait told though the server answered: " << line;
+  }
 }
 
 }  // namespace

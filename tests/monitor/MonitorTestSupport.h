@@ -4,14 +4,18 @@
 // creates it, error boxes answered and remembered, a folder to work in.
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 #include "monitor/Unit1.h"
+#include "support/PulseServer.h"
 #include "support/TempDir.h"
+#include "support/TestGuards.h"
 
 namespace zvtest {
 
@@ -31,7 +35,7 @@ struct BoxCatcher {
       box->accept();
     };
   }
-  ~BoxCatcher() { Application->OnMessageBoxShown = nullptr; }
+  ~BoxCatcher() { ExpectNoBoxes(); }
 };
 
 inline void Pump(int ms = 0) {
@@ -52,8 +56,13 @@ bool WaitUntil(P pred, int timeoutMs = 5000) {
   return true;
 }
 
-// The window as the program entry makes it: built, then started up.
+// The window as the program entry makes it: built, then started up, once
+// the test's sound server (if one runs) has settled: a server still slow
+// from its start would show a start-up box the test did not ask for.
 inline std::unique_ptr<TForm1> StartForm() {
+  if (const PulseServer* server = PulseServer::Current(); server && server->Running() && !server->Paused()) {
+    EXPECT_TRUE(server->WaitSettled()) << "the sound server did not settle before the window was built";
+  }
   MaxLevel = 0;
   SavedCount = 0;
   auto form = std::make_unique<TForm1>();

@@ -6,13 +6,16 @@
 #include <cstdlib>
 
 #include "support/TempDir.h"
+#include "support/TestGuards.h"
 
 #include "vcl/Forms.h"  // TApplication
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
+  // Before the application: Qt looks at the runtime folder as it starts.
+  zvtest::PrivateHome home;
   TApplication app(argc, argv);
-  zvtest::PrivateStateHome state;
+  zvtest::InstallTestGuards();
   return RUN_ALL_TESTS();
 }

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,7 +53,12 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return p;
 }
 
-std::string RunWith(const std::vector<std::string>& argv, char** envp, int* status) {
+// A command that has not finished by then is ended and counts as failed: a
+// server that takes a connection and never answers must not hold a test.
+constexpr int kCommandSeconds = 30;
+
+std::string RunWith(const std::vector<std::string>& argv, char** envp, int* status,
+                    int seconds = kCommandSeconds) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -60,11 +67,31 @@ std::string RunWith(const std::vector<std::string>& argv, char** envp, int* stat
   close(devnull);
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  bool late = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      late = true;
+      break;
+    }
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   close(fds[0]);
   int st = -1;
-  if (pid > 0) waitpid(pid, &st, 0);
+  if (pid > 0) {
+    if (late) {
+      kill(pid, SIGKILL);
+      std::fprintf(stderr, "zvtest: %s did not finish within %d s: ended\n", argv[0].c_str(), seconds);
+    }
+    waitpid(pid, &st, 0);
+    if (late) st = -1;
+  }
   if (status) *status = st;
   return out;
 }
@@ -115,6 +142,12 @@ void End(pid_t pid) {
 // (pacmd would want a pid file, which our servers do not write.)
 std::string Cli(const std::string& path, const std::string& command) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A paused daemon takes the connection and says nothing.
+  const timeval limit{10, 0};
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -153,6 +186,12 @@ bool PulseServer::SecondCaptureStreamStarves() const {
   return IsPipeWire() && !(v && std::string(v) == "run");
 }
 
+namespace {
+PulseServer* current = nullptr;
+}  // namespace
+
+PulseServer* PulseServer::Current() { return current; }
+
 PulseServer::PulseServer() : PulseServer(Options{}) {}
 
 PulseServer::PulseServer(Options options)
@@ -168,9 +207,11 @@ PulseServer::PulseServer(Options options)
     else setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
   }
   Start();
+  current = this;
 }
 
 PulseServer::~PulseServer() {
+  if (current == this) current = nullptr;
   Stop();
   if (!dir_.empty()) RunCapture({"rm", "-rf", dir_});
 }
@@ -206,7 +247,7 @@ void PulseServer::Start() {
       if (ready == "pactl") {
         up = PollUntil([] {
           int st = -1;
-          RunCapture({"pactl", "info"}, &st);
+          RunWith({"pactl", "info"}, environ, &st, 5);
           return st == 0;
         });
       } else if (ready != "-") {
@@ -287,8 +328,32 @@ void PulseServer::Signal(int sig) const {
     if (p.name != "dbus-daemon") kill(p.pid, sig);
 }
 
-void PulseServer::Pause() { Signal(SIGSTOP); }
-void PulseServer::Resume() { Signal(SIGCONT); }
+void PulseServer::Pause() {
+  Signal(SIGSTOP);
+  paused_ = true;
+}
+void PulseServer::Resume() {
+  Signal(SIGCONT);
+  paused_ = false;
+}
+
+bool PulseServer::WaitSettled(int seconds) const {
+  std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp = Pointers(env);
+  return PollUntil(
+      [&] {
+        int st = -1;
+        const std::string source = Trim(RunWith({"pactl", "get-default-source"}, environ, &st, 5));
+        if (st != 0 || source.empty()) return false;
+        if (kind_ != Kind::PipeWire) return true;
+        // pipewire-pulse answers from what it knows; a graph that is slow
+        // (or stopped) would leave the window's first requests unanswered.
+        const std::string md =
+            RunWith({"pw-metadata", "-n", "default", "0", "default.audio.source"}, envp.data(), &st, 5);
+        return st == 0 && md.find("{\"name\":\"" + source + "\"}") != std::string::npos;
+      },
+      seconds);
+}
 
 pid_t PulseServer::Pid(const std::string& name) const {
   for (const Process& p : procs_)

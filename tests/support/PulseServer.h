@@ -57,6 +57,13 @@ class PulseServer {
   bool SecondCaptureStreamStarves() const;
 
   bool Running() const { return !procs_.empty(); }
+  // Returns once the server has settled: it answers, and on PipeWire the
+  // graph answers too and holds the default source pipewire-pulse names.
+  // False when it has not within the bound.
+  bool WaitSettled(int seconds = 20) const;
+  // The server constructed last, while it lives; nullptr when none. The
+  // window fixtures let it settle before they build a window.
+  static PulseServer* Current();
   void Stop();                       // SIGTERM and wait, every process of the server
   // Ends every process with SIGKILL, as a crash would: sockets and the
   // FIFO stay behind.
@@ -71,6 +78,7 @@ class PulseServer {
   // SIGSTOP / SIGCONT the server: it stays connected but answers nothing.
   void Pause();
   void Resume();
+  bool Paused() const { return paused_; }
   // Makes the server drop every client connection of process pid (ours by
   // default), as the server itself would; returns how many it dropped.
   int DropClients(pid_t pid = getpid()) const;
@@ -133,6 +141,7 @@ class PulseServer {
   std::vector<Process> procs_;  // in start order
   std::vector<std::string> serverEnv_;  // NAME=VALUE set, NAME unset for the server's processes
   int fifo_ = -1;
+  bool paused_ = false;
 };
 
 // Runs a shell-free command (argv) and returns its standard output.

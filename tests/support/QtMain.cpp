@@ -7,11 +7,14 @@
 #include <cstdlib>
 
 #include "support/TempDir.h"
+#include "support/TestGuards.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
+  // Before the application: Qt looks at the runtime folder as it starts.
+  zvtest::PrivateHome home;
   QApplication app(argc, argv);
-  zvtest::PrivateStateHome state;
+  zvtest::InstallTestGuards();
   return RUN_ALL_TESTS();
 }

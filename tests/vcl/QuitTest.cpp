@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "VclTestSupport.h"
+#include "support/TestGuards.h"
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
 
@@ -20,7 +21,7 @@ TEST(Quit, ClosingTheMainFormWhileAStartUpErrorBoxIsOpen) {
   // signal, the session ending) while it shows.
   Application->OnMessageBoxShown = [&](QMessageBox*) { main->close(); };
   Application->ShowException(Exception("Не найдено устройств ввода"));
-  Application->OnMessageBoxShown = nullptr;
+  zvtest::ExpectNoBoxes();
   events.push_back("box gone");
   EXPECT_TRUE(Application->Terminated());
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "VclTestSupport.h"
+#include "support/TestGuards.h"
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
 
@@ -46,7 +47,7 @@ TEST(Session, CheckpointKeepsTheWindowAndTheQuitClosesIt) {
       Application->QuitRequest();
     };
     Application->ShowException(Exception("Микшеры не найден"));
-    Application->OnMessageBoxShown = nullptr;
+    zvtest::ExpectNoBoxes();
     events.push_back("box gone");
   });
   EXPECT_TRUE(RunEnds());

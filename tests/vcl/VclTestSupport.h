@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TestGuards.h"
 #include "vcl/Forms.h"
 
 // Shows a window and makes it the active one.
@@ -88,6 +89,6 @@ class BoxAnswerer {
       else box->accept();
     };
   }
-  ~BoxAnswerer() { Application->OnMessageBoxShown = nullptr; }
+  ~BoxAnswerer() { zvtest::ExpectNoBoxes(); }
   std::vector<BoxSeen> seen;
 };
