@@ -14,6 +14,7 @@
 
 #include "monitor/Unit1.h"
 #include "support/PulseServer.h"
+#include "support/QtPrint.h"
 #include "support/TempDir.h"
 #include "support/TestGuards.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/QtPrint.h"
 #include "support/TestGuards.h"
 #include "vcl/Forms.h"
 
