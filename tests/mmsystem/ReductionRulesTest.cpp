@@ -4,6 +4,8 @@
 // live, died or are giving back.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

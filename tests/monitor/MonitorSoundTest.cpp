@@ -5,21 +5,31 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <QDir>
 #include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QTest>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "MonitorTestSupport.h"
 #include "monitor/Level.h"

@@ -4,11 +4,15 @@
 // creates it, error boxes answered and remembered, a folder to work in.
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "monitor/Unit1.h"
 #include "support/TempDir.h"
