@@ -31,7 +31,8 @@ for p in "${packages[@]}"; do
 done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
+# Offline, setup goes on with the package lists it already has.
+"${sudo[@]}" apt-get update -qq || echo "setup.sh: the package lists could not be updated" >&2
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
