@@ -9,11 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")"
 here=$(pwd)
 
-packages=(
+# What the program, the tests and the benchmarks are compiled and linked with.
+build=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev libpulse-dev libpipewire-0.3-dev libsndfile1-dev
-  qt6-translations-l10n
   googletest libgtest-dev libbenchmark-dev
+)
+packages=(
+  "${build[@]}"
+  qt6-translations-l10n
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
   xvfb xauth x11-utils xdotool imagemagick
   fonts-liberation2 sox libsox-fmt-pulse espeak-ng python3 dpkg-dev
@@ -25,11 +29,26 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# Offline, setup goes on with the package lists it already has.
+"${sudo[@]}" apt-get update -qq || echo "setup.sh: the package lists could not be updated" >&2
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The build compiles against the release's current headers, not whichever
+# were installed once: a point release may stop bringing a header in by
+# accident, and a build that passes only on older headers hides it. So the
+# toolchain and every -dev package the build pulls in are brought to their
+# newest version; the rest of the system is left as it is.
+mapfile -t current < <(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
+    --no-breaks --no-replaces --no-enhances "${build[@]}" 2>/dev/null | grep -E '^[a-z0-9]' |
+  grep -E -- '-dev$|-dev-tools$|^(gcc|g\+\+|cpp)(-[0-9]+)?$|^binutils|^(cmake|cmake-data|make|pkgconf|pkg-config|dpkg-dev)$' |
+  sort -u)
+upgrades=$(apt-get -s -o Debug::NoLocking=1 install --only-upgrade "${current[@]}" 2>/dev/null)
+if grep -q '^Inst ' <<<"$upgrades"; then
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --only-upgrade --no-install-recommends "${current[@]}"
 fi
 
 # The test build keeps the thread rules' assertions on.

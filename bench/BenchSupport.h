@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <ratio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/PulseServer.h"

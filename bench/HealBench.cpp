@@ -8,11 +8,16 @@
 //    10 ms in-process, during normal monitoring (loud and quiet in turn,
 //    2-s segments recorded) and during a server stopped with SIGSTOP.
 // Run by hand: build/bench/heal_bench [restarts] [normal-seconds] [stall-seconds]
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "support/TempDir.h"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "mmsystem/mmsystem.h"

@@ -6,6 +6,7 @@
 // server's defaults and goes).
 // Run by hand: build/bench/watch_bench [seconds] [probes]
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

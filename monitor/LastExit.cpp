@@ -2,6 +2,8 @@
 #include "monitor/LastExit.h"
 
 #include <QCoreApplication>
+#include <QMessageLogContext>
+#include <QString>
 #include <QThread>
 #include <atomic>
 #include <cstdlib>

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Program entry: the application, the main window, the message loop.
+#include <QApplication>
+#include <QByteArray>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QList>
+#include <QMessageLogContext>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QString>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,9 @@
 // The main window's definition: what a form file holds.
 #include "ui/Unit1Form.h"
 
+#include <QColor>
 #include <QFont>
+#include <QString>
 
 #include "monitor/Unit1.h"
 

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 

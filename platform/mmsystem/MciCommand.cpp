@@ -2,6 +2,7 @@
 #include "MciCommand.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>

@@ -7,6 +7,7 @@
 // without waiting; change notices are worked out on the pulse thread from
 // the server's events and posted to the window given at open.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 

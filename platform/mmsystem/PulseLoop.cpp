@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <system_error>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace zv::pulse {

@@ -6,6 +6,7 @@
 // sink's return, at start-up and at every way out.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Log.h"

@@ -5,6 +5,7 @@
 // connection is ready or what the server offers changes, and tries again.
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "PulseCore.h"
 #include "ThreadRules.h"

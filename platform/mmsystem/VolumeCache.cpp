@@ -2,7 +2,9 @@
 #include "VolumeCache.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <utility>
 
 #include "Log.h"
 #include "PulseCore.h"

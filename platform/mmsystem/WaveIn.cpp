@@ -16,11 +16,14 @@
 // the source disappears, the device opens a new stream on the right source
 // by itself. It never records a monitor of an output.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "CaptureTap.h"
 #include "DownMix.h"

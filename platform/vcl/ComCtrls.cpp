@@ -5,9 +5,13 @@
 #include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPointF>
+#include <QString>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QVariant>
 #include <algorithm>
 #include <cmath>
 

@@ -10,12 +10,18 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QLibraryInfo>
+#include <QList>
+#include <QPoint>
+#include <QRect>
 #include <QScreen>
+#include <QShowEvent>
 #include <QTimer>
 #include <QTranslator>
+#include <QVariant>
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "vcl/SysUtils.h"
 

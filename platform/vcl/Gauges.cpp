@@ -3,7 +3,12 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QFont>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QRect>
+#include <QString>
+#include <QVariant>
 #include <algorithm>
 
 namespace {

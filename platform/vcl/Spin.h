@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include <QLineEdit>
+#include <QString>
 #include <QTimer>
+#include <QVariant>
 #include <cstdint>
 
 #include "vcl/Controls.h"

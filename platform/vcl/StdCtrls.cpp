@@ -6,7 +6,11 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPalette>
+#include <QPoint>
 #include <QPointer>
+#include <QStringList>
+#include <utility>
 
 namespace {
 

@@ -2,9 +2,11 @@
 #include "CaptureProbe.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace zvtest {
 

@@ -2,6 +2,7 @@
 #pragma once
 // A capture device under test: its own window handle, its own blocks, and a
 // record of every notice that reached the window, in arrival order.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>

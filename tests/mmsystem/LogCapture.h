@@ -3,6 +3,7 @@
 // Turns logging categories on for its life and keeps every line they say,
 // as "category: message". Lines said on any thread are kept.
 #include <QLoggingCategory>
+#include <QMessageLogContext>
 #include <QString>
 #include <mutex>
 #include <string>

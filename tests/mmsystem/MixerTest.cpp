@@ -6,7 +6,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>

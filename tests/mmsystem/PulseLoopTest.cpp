@@ -2,10 +2,12 @@
 // The pulse thread's loop, driven through the mainloop API as libpulse
 // drives it, from the loop thread and from others.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <pulse/timeval.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <vector>
 

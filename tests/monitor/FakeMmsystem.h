@@ -3,6 +3,7 @@
 // A scriptable stand-in for the multimedia layer, for faults that a real
 // server cannot produce on demand. It logs every call and, like the real
 // layer, posts its notices to the window given at open.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>

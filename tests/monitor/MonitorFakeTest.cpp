@@ -5,6 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QMessageBox>
+#include <QStringList>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "FakeMmsystem.h"
 #include "MonitorTestSupport.h"

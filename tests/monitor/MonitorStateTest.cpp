@@ -4,6 +4,7 @@
 // instances on one sink ending in either order or killed, an owner killed
 // but not reaped, and a state folder that holds anything. Effects are read
 // with pactl and from the files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,14 +15,22 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/PulseServer.h"
 #include "support/TempDir.h"

@@ -5,7 +5,19 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QColor>
+#include <QFontInfo>
 #include <QFontMetrics>
+#include <QPalette>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+#include <QTest>
+#include <QWidget>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "FakeMmsystem.h"
 #include "MonitorTestSupport.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <QMessageBox>
-#include <atomic>
+#include <QString>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

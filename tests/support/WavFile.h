@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -5,8 +5,11 @@
 
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QStringList>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "VclTestSupport.h"
 #include "vcl/ComCtrls.h"

@@ -2,13 +2,29 @@
 // Track bar, gauge and label.
 #include <gtest/gtest.h>
 
+#include <QAbstractSlider>
+#include <QColor>
+#include <QCoreApplication>
+#include <QFont>
+#include <QFontInfo>
 #include <QImage>
+#include <QKeySequence>
+#include <QPalette>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QWheelEvent>
 #include <QTest>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <ios>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "VclTestSupport.h"
 #include "vcl/ComCtrls.h"

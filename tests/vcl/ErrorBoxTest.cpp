@@ -3,11 +3,18 @@
 // what comes back after it.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "VclTestSupport.h"
 #include "vcl/ComCtrls.h"

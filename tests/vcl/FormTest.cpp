@@ -3,11 +3,23 @@
 // messages, close and the quit that follows.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFont>
+#include <QPoint>
+#include <QRect>
 #include <QScreen>
+#include <QSize>
+#include <QString>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "VclTestSupport.h"
 #include "vcl/ComCtrls.h"

@@ -4,7 +4,10 @@
 // (Its own binary: a program has one main form and one quit.)
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QTimer>
+#include <string>
+#include <vector>
 
 #include "VclTestSupport.h"
 #include "support/TestGuards.h"

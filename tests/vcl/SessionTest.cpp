@@ -6,8 +6,15 @@
 // (Its own binary: a program has one main form and one quit.)
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEvent>
+#include <QMessageBox>
 #include <QSessionManager>
+#include <QTest>
 #include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "VclTestSupport.h"
 #include "support/TestGuards.h"

@@ -3,14 +3,23 @@
 // OnChange.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
+#include <QString>
 #include <QTest>
 #include <QToolButton>
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "VclTestSupport.h"
 #include "vcl/Forms.h"

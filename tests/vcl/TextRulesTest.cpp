@@ -2,6 +2,10 @@
 // Integer conversion, the application title and the error text.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QString>
+#include <cstdint>
+
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
 

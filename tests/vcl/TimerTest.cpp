@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QString>
 #include <QTest>
 #include <climits>
+#include <cstdint>
+#include <stdexcept>
 
 #include "VclTestSupport.h"
 #include "vcl/ExtCtrls.h"

@@ -4,6 +4,8 @@
 // message box carry the icon without the monitor code knowing about it.
 #include <QApplication>
 #include <QIcon>
+#include <QSize>
+#include <QString>
 
 namespace {
 
