@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 here=$(pwd)
+mode=${1:-run}
+case $mode in run | test) ;; *) echo "usage: $0 run|test" >&2; exit 2 ;; esac
 
 # What the program, the tests and the benchmarks are compiled and linked with.
 build=(
@@ -31,8 +33,11 @@ for p in "${packages[@]}"; do
 done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-# Offline, setup goes on with the package lists it already has.
-"${sudo[@]}" apt-get update -qq || echo "setup.sh: the package lists could not be updated" >&2
+# Offline, setup goes on with the package lists it already has. A start of
+# the program with everything installed asks for nothing.
+if [ ${#missing[@]} -gt 0 ] || [ "$mode" = test ]; then
+  "${sudo[@]}" apt-get update -qq || echo "setup.sh: the package lists could not be updated" >&2
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
@@ -41,24 +46,25 @@ fi
 # were installed once: a point release may stop bringing a header in by
 # accident, and a build that passes only on older headers hides it. So the
 # toolchain and every -dev package the build pulls in are brought to their
-# newest version; the rest of the system is left as it is.
-mapfile -t current < <(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
+# newest version before the tests build; the rest of the system is left as
+# it is.
+[ "$mode" = test ] && mapfile -t current < <(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
     --no-breaks --no-replaces --no-enhances "${build[@]}" 2>/dev/null | grep -E '^[a-z0-9]' |
   grep -E -- '-dev$|-dev-tools$|^(gcc|g\+\+|cpp)(-[0-9]+)?$|^binutils|^(cmake|cmake-data|make|pkgconf|pkg-config|dpkg-dev)$' |
   sort -u)
-upgrades=$(apt-get -s -o Debug::NoLocking=1 install --only-upgrade "${current[@]}" 2>/dev/null)
+upgrades=
+[ "$mode" = test ] && upgrades=$(apt-get -s -o Debug::NoLocking=1 install --only-upgrade "${current[@]}" 2>/dev/null)
 if grep -q '^Inst ' <<<"$upgrades"; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --only-upgrade --no-install-recommends "${current[@]}"
 fi
 
 # The test build keeps the thread rules' assertions on.
 checks=OFF
-[ "${1:-run}" = test ] && checks=ON
+[ "$mode" = test ] && checks=ON
 cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_THREAD_CHECKS=$checks >/dev/null
 cmake --build "$here/build" -j"$(nproc)"
 
-case "${1:-run}" in
+case $mode in
   run) exec "$here/scripts/start.sh" "$here/build" ;;
   test) cd "$here/build" && exec ctest --output-on-failure -j2 ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
