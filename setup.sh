@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 here=$(pwd)
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config librsvg2-bin
   qt6-base-dev libgl-dev libpulse-dev libpipewire-0.3-dev libsndfile1-dev
   qt6-translations-l10n
   googletest libgtest-dev libbenchmark-dev
