@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Program entry: the application, the main window, the message loop.
+#include <QByteArray>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -133,20 +134,24 @@ struct HeldMessage {
 QList<HeldMessage> g_held;
 
 // What Qt said before giving up, in one line: its own reasons (no display
-// at that address, no such platform plugin, one that would not load) and,
-// when the plugin asked for is not there, the ones that are, which its
-// fatal message lists. Its advice to reinstall the program is left out.
+// at that address, no such platform plugin, one that would not load; the
+// platform's messages, or every warning when it gave none) and, when the
+// plugin asked for is not there, the ones that are, which its fatal message
+// lists. Its advice to reinstall the program is left out.
 QString PlatformFailure(const QString& fatal) {
-  QStringList said;
+  QStringList platform, other;
   bool notFound = false;
   for (const HeldMessage& m : g_held) {
     if (m.type == QtDebugMsg || m.type == QtInfoMsg || m.text.trimmed().isEmpty()) continue;
-    said << m.text.simplified();
+    (m.category.startsWith("qt.qpa") ? platform : other) << m.text.simplified();
     notFound = notFound || m.text.contains(QLatin1String("Could not find"));
   }
+  QStringList said = platform.isEmpty() ? other : platform;
   const qsizetype available = fatal.indexOf(QLatin1String("Available platform plugins"));
   if (available >= 0 && (notFound || said.isEmpty())) said << fatal.mid(available).simplified();
   if (said.isEmpty()) said << fatal.simplified();
+  if (!notFound && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    said << QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
   return said.join(QLatin1String("; "));
 }
 

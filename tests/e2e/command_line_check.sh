@@ -84,7 +84,7 @@ starts=(
   "no such platform plugin|QT_QPA_PLATFORM=bogus|$prog|Could not find the Qt platform plugin \"bogus\""
   "the plugin not installed|QT_QPA_PLATFORM=xcb DISPLAY=:0|$work/bare/zvukolov|Could not find the Qt platform plugin \"xcb\""
   "an X display that is not there|QT_QPA_PLATFORM=xcb DISPLAY=:3333|$prog|could not connect to display :3333"
-  "no display at all|QT_QPA_PLATFORM=xcb|$prog|could not connect to display"
+  "no display at all|QT_QPA_PLATFORM=xcb|$prog|could not connect to display; neither DISPLAY nor WAYLAND_DISPLAY is set"
   "a Wayland compositor that is not there|QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=$work/xdg/none|$prog|wl_display"
 )
 for s in "${starts[@]}"; do

@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
+#include <QKeySequence>
 #include <QUrl>
 #include <QWindow>
 
