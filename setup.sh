@@ -13,7 +13,7 @@ case $mode in run | test) ;; *) echo "usage: $0 run|test" >&2; exit 2 ;; esac
 
 # What the program, the tests and the benchmarks are compiled and linked with.
 build=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config librsvg2-bin
   qt6-base-dev libgl-dev libpulse-dev libpipewire-0.3-dev libsndfile1-dev
   googletest libgtest-dev libbenchmark-dev
 )

@@ -6,11 +6,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QList>
 #include <QMessageLogContext>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QString>
+#include <QStringList>
+#include <QTranslator>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +67,23 @@ void RestartInRecordingsFolder(const QString& folder) {
   });
 }
 
+// Whether messages are to be in Russian: the locale of messages as the C
+// library picks it (LC_ALL, then LC_MESSAGES, then LANG), and before it the
+// list in LANGUAGE, as gettext reads it, unless that locale is C or POSIX.
+bool RussianMessages() {
+  QString locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    locale = qEnvironmentVariable(name);
+    if (!locale.isEmpty()) break;
+  }
+  if (locale.isEmpty() || locale == QLatin1String("C") || locale.startsWith(QLatin1String("C.")) ||
+      locale == QLatin1String("POSIX"))
+    return false;
+  const QString languages = qEnvironmentVariable("LANGUAGE");
+  const QString first = languages.section(u':', 0, 0, QString::SectionSkipEmpty);
+  return (first.isEmpty() ? locale : first).startsWith(QLatin1String("ru"));
+}
+
 // --help and --version answer without a display; no option changes what
 // the window does. Qt's own options are single-dash (-platform, -style, ...)
 // and left to Qt as before; any other double-dash option is a mistake, told
@@ -85,9 +105,20 @@ void AnswerCommandLine(int argc, char** argv) {
   if (!asked) return;
   QCoreApplication core(argc, argv);
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral(
-      "Watches the default microphone, lowers the speakers' volume while it is loud\n"
-      "and keeps the loud stretches as numbered WAV files in the current folder."));
+  // The help speaks the user's language where it can: Russian, the
+  // window's own, under a Russian locale, English otherwise.
+  if (RussianMessages()) {
+    auto* qtTexts = new QTranslator(&core);  // Qt's own lines: usage, options
+    if (qtTexts->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+      QCoreApplication::installTranslator(qtTexts);
+    parser.setApplicationDescription(QStringLiteral(
+        "Следит за микрофоном по умолчанию, приглушает динамики, пока он громкий,\n"
+        "и сохраняет громкие отрезки в текущую папку как пронумерованные файлы WAV."));
+  } else {
+    parser.setApplicationDescription(QStringLiteral(
+        "Watches the default microphone, lowers the speakers' volume while it is loud\n"
+        "and keeps the loud stretches as numbered WAV files in the current folder."));
+  }
   parser.addHelpOption();
   parser.addVersionOption();
   parser.process(core);  // prints and exits
@@ -105,9 +136,32 @@ struct HeldMessage {
 };
 QList<HeldMessage> g_held;
 
+// What Qt said before giving up, in one line: its own reasons (no display
+// at that address, no such platform plugin, one that would not load; the
+// platform's messages, or every warning when it gave none) and, when the
+// plugin asked for is not there, the ones that are, which its fatal message
+// lists. Its advice to reinstall the program is left out.
+QString PlatformFailure(const QString& fatal) {
+  QStringList platform, other;
+  bool notFound = false;
+  for (const HeldMessage& m : g_held) {
+    if (m.type == QtDebugMsg || m.type == QtInfoMsg || m.text.trimmed().isEmpty()) continue;
+    (m.category.startsWith("qt.qpa") ? platform : other) << m.text.simplified();
+    notFound = notFound || m.text.contains(QLatin1String("Could not find"));
+  }
+  QStringList said = platform.isEmpty() ? other : platform;
+  const qsizetype available = fatal.indexOf(QLatin1String("Available platform plugins"));
+  if (available >= 0 && (notFound || said.isEmpty())) said << fatal.mid(available).simplified();
+  if (said.isEmpty()) said << fatal.simplified();
+  if (!notFound && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    said << QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
+  return said.join(QLatin1String("; "));
+}
+
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    std::fputs("zvukolov: cannot connect to a display (DISPLAY or WAYLAND_DISPLAY)\n", stderr);
+    const QString line = QStringLiteral("zvukolov: cannot open a window: %1\n").arg(PlatformFailure(text));
+    std::fputs(line.toLocal8Bit().constData(), stderr);
     std::_Exit(1);
   }
   g_held.append({type, QByteArray(context.category), text});

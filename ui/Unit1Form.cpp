@@ -106,6 +106,9 @@ void LoadForm1Definition(TForm1* f) {
 
   f->Label10 = MakeLabel(f, "Label10", 253, 0, 64, QStringLiteral(ZV_AUTHOR_DOMAIN));
   f->Label10->SetLink(true);
+  // After the window's own cycle, which ends at Button7, so the link is
+  // reached and opened from the keyboard too.
+  f->Label10->SetTabOrder(8);
   f->Label10->OnClick = [f](TObject* s) { f->Label10Click(s); };
   f->Label10->OnMouseMove = [f](TObject* s, TShiftState shift, int x, int y) { f->Label10MouseMove(s, shift, x, y); };
   f->Label10->OnMouseLeave = [f](TObject* s) { f->Label10MouseLeave(s); };

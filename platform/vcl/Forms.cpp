@@ -7,6 +7,7 @@
 #include <QAbstractSlider>
 #include <QChildEvent>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLibraryInfo>
@@ -268,6 +269,19 @@ void TForm::showEvent(QShowEvent* e) {
       return TabOrderOf(a) < TabOrderOf(b);
     });
     if (first != ordered.end()) (*first)->setFocus(Qt::TabFocusReason);
+  }
+}
+
+void TForm::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() != QEvent::WindowStateChange) return;
+  // The window has one size. Qt's own frame on Wayland (drawn where the
+  // compositor draws none) shows a maximise button whatever the window's
+  // flags say, and a compositor may maximise on its own: the window is
+  // given back its size at once.
+  const Qt::WindowStates big = Qt::WindowMaximized | Qt::WindowFullScreen;
+  if (windowState() & big) {
+    QMetaObject::invokeMethod(this, [this, big] { setWindowState(windowState() & ~big); }, Qt::QueuedConnection);
   }
 }
 

@@ -24,8 +24,9 @@ bool RegisterFormDefinition(const char* className, TFormDefinition definition);
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 
-// A top-level window. Fixed size, only the close button in its title bar,
-// centred when first shown. With AutoSize the client area is fitted to the
+// A top-level window. Fixed size, only the close button in its title bar
+// (a frame that shows a maximise button anyway cannot maximise it), centred
+// when first shown. With AutoSize the client area is fitted to the
 // visible controls (and they are moved so the box starts at 0,0) whenever a
 // control's size or visibility changes.
 class TForm : public QWidget {
@@ -72,6 +73,7 @@ class TForm : public QWidget {
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void childEvent(QChildEvent* e) override;
+  void changeEvent(QEvent* e) override;
 
  private:
   void ApplyTabOrder();

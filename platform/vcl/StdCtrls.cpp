@@ -6,10 +6,13 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QPoint>
 #include <QPointer>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <utility>
 
 namespace {
@@ -84,6 +87,9 @@ void TLabel::SetBounds(int left, int top, int, int) {
 void TLabel::SetLink(bool link) {
   if (link == link_) return;
   link_ = link;
+  // Reached with Tab, as links are; a click opens it without leaving the
+  // focus (and its frame) on it.
+  setFocusPolicy(link ? Qt::TabFocus : Qt::NoFocus);
   // An interface made before (a caption change tells screen readers) holds
   // the old role: the next one asked for is made anew.
   QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(QAccessible::queryAccessibleInterface(this)));
@@ -119,6 +125,30 @@ void TLabel::changeEvent(QEvent* e) {
     adjustSize();
     ControlBoundsChanged(this);
   }
+}
+
+void TLabel::keyPressEvent(QKeyEvent* e) {
+  // A focused link opens with Return, the keypad's Enter or Space, as a
+  // link in a browser or a button here does; with Shift, Ctrl or Alt held
+  // the key is not the link's.
+  const bool key = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space;
+  if (link_ && key && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !e->isAutoRepeat()) {
+    FireEvent(OnClick, this);
+    return;
+  }
+  QLabel::keyPressEvent(e);
+}
+
+void TLabel::paintEvent(QPaintEvent* e) {
+  QLabel::paintEvent(e);
+  if (!hasFocus()) return;
+  // The focused link shows the style's focus frame around its caption:
+  // it has neither underline nor hand pointer to tell it otherwise.
+  QPainter painter(this);
+  QStyleOptionFocusRect option;
+  option.initFrom(this);
+  option.backgroundColor = palette().color(QPalette::Window);
+  style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
 }
 
 TButton::TButton(QWidget* parent) : TControlT<QPushButton>(parent) {

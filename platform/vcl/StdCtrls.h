@@ -19,8 +19,9 @@ class TLabel : public TControlT<QLabel> {
   void SetBounds(int left, int top, int width, int height);
   QColor FontColor() const;
   void SetFontColor(const QColor& c);
-  // A link for screen readers: role link, with an action "activate" that
-  // clicks it. Otherwise the label is static text.
+  // A link: for screen readers role link, with an action "activate" that
+  // clicks it; given a place in the Tab cycle, Enter and Space click it.
+  // Otherwise the label is static text.
   bool Link() const { return link_; }
   void SetLink(bool link);
 
@@ -33,6 +34,8 @@ class TLabel : public TControlT<QLabel> {
   void mouseMoveEvent(QMouseEvent* e) override;
   void leaveEvent(QEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
 
  private:
   bool link_ = false;

@@ -5,8 +5,8 @@
 # does: every control's role, name and value, the focus on a field told as
 # its spin button, the gauge following the microphone and the slider
 # following a volume set with pactl; the slider moved with the keyboard, the
-# author link activated as a link, the count of kept files read with its
-# caption.
+# author link reached with Tab and opened with Enter, and activated as a
+# link, the count of kept files read with its caption.
 #   a11y_check.sh PROGRAM DOMAIN     (DOMAIN: the author link's caption)
 set -uo pipefail
 prog=$(realpath "${1:?usage: a11y_check.sh PROGRAM DOMAIN}")
@@ -115,6 +115,21 @@ if probe focus "Выход" 10 >/dev/null 2>&1; then
   key 1 Prior 65
   key 2 Next 45
   key 1 Down 44
+  # From the slider, the first of the window's Tab cycle, eight real Tab
+  # presses reach the author link, and Enter opens it.
+  for ((i = 0; i < 8; i++)); do xdotool key Tab; done
+  if probe focused "$domain" link 10; then
+    pass "eight Tab presses from the slider reach the author link, told as a link"
+    xdotool key Return
+    if zv_wait 10 test -s "$run/opened"; then
+      pass "Enter on the focused link opens $(cat "$run/opened")"
+    else
+      fail "Enter on the focused link opened nothing"
+    fi
+    rm -f "$run/opened"
+  else
+    fail "Tab does not reach the author link"
+  fi
 else
   fail "the slider did not take the focus"
 fi

@@ -12,8 +12,10 @@ reader does (AT-SPI through pyatspi).
       is told has the focus must be a named control of the window, and the
       last one that control
   a11y_probe.py PID activate NAME
-      the control named NAME must be a link with an action "activate",
-      which is done
+      the control named NAME must be a link that takes the focus, with an
+      action "activate", which is done
+  a11y_probe.py PID focused NAME ROLE SECONDS
+      waits until the control with the focus is NAME, of role ROLE
   a11y_probe.py PID labelled NAME CAPTION
       the control named NAME must be labelled by the label CAPTION, and
       that label be its label
@@ -164,6 +166,9 @@ def activate(pid, name):
         print(f"  \"{name}\" is {[role for role, _ in found] or 'not there'}, not one link")
         return False
     acc = found[0][1]
+    if not acc.getState().contains(pyatspi.STATE_FOCUSABLE):
+        print(f"  the link \"{name}\" cannot take the focus: it is out of reach of the keyboard")
+        return False
     try:
         action = acc.queryAction()
     except NotImplementedError:
@@ -174,6 +179,19 @@ def activate(pid, name):
         print(f"  the link \"{name}\" has the actions {names}, no \"activate\"")
         return False
     return bool(action.doAction(names.index("activate")))
+
+
+def focused(pid, name, role, seconds):
+    app = find_app(pid)
+    end = time.monotonic() + seconds
+    while True:
+        have = [(r, n) for r, n, _, acc in controls(app) if acc.getState().contains(pyatspi.STATE_FOCUSED)]
+        if have == [(role, name)]:
+            return True
+        if time.monotonic() >= end:
+            print(f"  the focus is on {have or 'nothing'}, not the {role} \"{name}\"")
+            return False
+        time.sleep(0.1)
 
 
 def labelled(pid, name, caption):
@@ -206,6 +224,8 @@ def main():
         ok = focus(pid, sys.argv[3], float(sys.argv[4]))
     elif what == "activate":
         ok = activate(pid, sys.argv[3])
+    elif what == "focused":
+        ok = focused(pid, sys.argv[3], sys.argv[4], float(sys.argv[5]))
     elif what == "labelled":
         ok = labelled(pid, sys.argv[3], sys.argv[4])
     else:

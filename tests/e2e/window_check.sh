@@ -83,7 +83,7 @@ fi
 # Anchor the focus in SpinEdit1 with a click on its text, then follow each
 # Tab by the control whose picture changes besides the one it left: focus
 # redraws both.
-order=(SpinEdit1 SpinEdit2 SpinEdit3 SpinEdit4 Button1 SpinEdit5 Button7 TrackBar1)
+order=(SpinEdit1 SpinEdit2 SpinEdit3 SpinEdit4 Button1 SpinEdit5 Button7 Label10 TrackBar1)
 timeout 10 xdotool windowfocus --sync "$win" 2>/dev/null
 unfocused=$(capture)
 xdotool mousemove --window "$win" 282 30 click 1
@@ -92,8 +92,8 @@ before=
 zv_wait 10 eval 'before=$(capture) && shot changed "$unfocused" "$before" | grep -qx SpinEdit1' ||
   fail "a click on SpinEdit1's text did not show it focused"
 tab_ok=1
-for i in 1 2 3 4 5 6 7 8; do
-  want=${order[$((i % 8))]}
+for i in 1 2 3 4 5 6 7 8 9; do
+  want=${order[$((i % 9))]}
   xdotool key Tab
   got=
   end=$((SECONDS + 10))

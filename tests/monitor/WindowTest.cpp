@@ -1,19 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as defined: texts, places after automatic sizing, the
-// keyboard order, the hidden field and the author link.
+// keyboard order, the hidden field, the author link and the icon.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QApplication>
 #include <QColor>
+#include <QDesktopServices>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QIcon>
+#include <QImage>
+#include <QKeySequence>
 #include <QPalette>
 #include <QPoint>
 #include <QRect>
 #include <QString>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
+#include <QWindow>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -30,12 +36,36 @@ class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Reset();
+    boxes = std::make_unique<BoxCatcher>();
     form = StartForm();
     form->show();
     Pump();
   }
-  void TearDown() override { CloseForm(form.get()); }
+  void TearDown() override {
+    CloseForm(form.get());
+    EXPECT_TRUE(boxes->texts.isEmpty()) << "unexpected box: " << boxes->texts.join(" | ").toStdString();
+    boxes.reset();
+  }
+  std::unique_ptr<BoxCatcher> boxes;
   std::unique_ptr<TForm1> form;
+};
+
+// Stands in for the desktop's web browser: records what the program asks
+// it to open.
+class Browser : public QObject {
+  Q_OBJECT
+ public:
+  Browser() {
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+  }
+  ~Browser() override {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+  }
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
 };
 
 }  // namespace
@@ -108,9 +138,10 @@ TEST_F(Window, TabCycle) {
   form->activateWindow();
   form->TrackBar1->setFocus();
   Pump();
+  // The window's own order, then the author link, and round again.
   const std::vector<QWidget*> order = {form->TrackBar1, form->SpinEdit1, form->SpinEdit2, form->SpinEdit3,
                                        form->SpinEdit4, form->Button1,   form->SpinEdit5, form->Button7,
-                                       form->TrackBar1};
+                                       form->Label10,   form->TrackBar1};
   for (size_t i = 1; i < order.size(); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     Pump();
@@ -120,6 +151,69 @@ TEST_F(Window, TabCycle) {
         << "step " << i << ": expected " << order[i]->objectName().toStdString() << ", got "
         << focus->objectName().toStdString();
   }
+}
+
+// Reached with Tab, the author link opens its address with Enter, the
+// keypad's Enter or Space, once per press; a key with Shift, Ctrl or Alt,
+// or another key, opens nothing. A click still opens it.
+TEST_F(Window, AuthorLinkFromTheKeyboard) {
+  Browser browser;
+  const QUrl address(QStringLiteral(ZV_AUTHOR_URL_FOR_TESTS));
+  form->activateWindow();
+  form->Button7->setFocus(Qt::TabFocusReason);
+  Pump();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  Pump();
+  ASSERT_EQ(QApplication::focusWidget(), form->Label10);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(form->Label10)->state().focusable);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(form->Label10)->state().focused);
+
+  struct Press {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    bool opens;
+  };
+  const std::vector<Press> presses = {
+      {Qt::Key_Return, Qt::NoModifier, true},      {Qt::Key_Enter, Qt::KeypadModifier, true},
+      {Qt::Key_Space, Qt::NoModifier, true},       {Qt::Key_Return, Qt::ShiftModifier, false},
+      {Qt::Key_Space, Qt::ControlModifier, false}, {Qt::Key_Return, Qt::AltModifier, false},
+      {Qt::Key_A, Qt::NoModifier, false},          {Qt::Key_Escape, Qt::NoModifier, false},
+  };
+  for (const Press& p : presses) {
+    browser.opened.clear();
+    QTest::keyClick(form->Label10, p.key, p.modifiers);
+    Pump();
+    const QString what = QKeySequence(static_cast<int>(p.modifiers) | p.key).toString();
+    if (p.opens) {
+      EXPECT_EQ(browser.opened, QList<QUrl>{address}) << what.toStdString();
+    } else {
+      EXPECT_TRUE(browser.opened.isEmpty()) << what.toStdString();
+    }
+    EXPECT_EQ(QApplication::focusWidget(), form->Label10) << what.toStdString();
+  }
+
+  browser.opened.clear();
+  QTest::mouseClick(form->Label10, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
+  Pump();
+  EXPECT_EQ(browser.opened, QList<QUrl>{address}) << "a click";
+}
+
+// The window's icon is the picture at every usual size, from 16 to 256
+// pixels, each drawn at its own size (none scaled from another): no SVG
+// reader is needed for a sharp icon in a dock or a switcher.
+TEST_F(Window, IconAtEverySize) {
+  const QIcon icon = form->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  const QList<QSize> sizes = icon.availableSizes();
+  for (int n : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    EXPECT_TRUE(sizes.contains(QSize(n, n))) << n << " px missing";
+    const QImage image(QStringLiteral(":/icons/%1x%1/zvukolov.png").arg(n));
+    EXPECT_EQ(image.size(), QSize(n, n)) << n << " px";
+    EXPECT_EQ(icon.pixmap(QSize(n, n)).size(), QSize(n, n)) << n << " px";
+  }
+  EXPECT_EQ(icon.actualSize(QSize(512, 512)), QSize(256, 256)) << "the largest picture offered";
+  EXPECT_EQ(form->windowHandle()->icon().actualSize(QSize(512, 512)), QSize(256, 256))
+      << "the icon the window system is given";
 }
 
 // The link keeps the window's text colour until the mouse first moves over
@@ -157,3 +251,5 @@ TEST_F(Window, LinkAndCountForScreenReaders) {
     labelled = labelled || other->object() == form->Label6;
   EXPECT_TRUE(labelled) << "Label7 is not labelled by Label6";
 }
+
+#include "WindowTest.moc"

@@ -14,7 +14,8 @@ zv_add_test(monitor_sound_test APP SOUND
 zv_add_test(window_test APP
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowTest.cpp
   LIBS zv_window zv_monitor zv_fakemm)
-target_compile_definitions(window_test PRIVATE ZV_AUTHOR_DOMAIN_FOR_TESTS="${ZV_AUTHOR_DOMAIN}")
+target_compile_definitions(window_test PRIVATE ZV_AUTHOR_DOMAIN_FOR_TESTS="${ZV_AUTHOR_DOMAIN}"
+                           ZV_AUTHOR_URL_FOR_TESTS="${ZV_AUTHOR_URL}")
 # The kill test runs the program itself.
 add_dependencies(monitor_sound_test zvukolov)
 target_compile_definitions(monitor_sound_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:zvukolov>")

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSize>
 #include <QString>
+#include <QWindow>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -132,6 +133,29 @@ TEST(Form, WindowProperties) {
   EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
   const QPoint centre = form.screen()->availableGeometry().center();
   EXPECT_LE((form.frameGeometry().center() - centre).manhattanLength(), 2);
+}
+
+// A frame that offers maximise whatever the flags say (Qt's own on
+// Wayland) asks the window for the state as the button does; so can a
+// compositor, or full screen. The window keeps its one size and place.
+TEST(Form, NeitherMaximisedNorFullScreen) {
+  TForm form;
+  form.SetClientSize(321, 237);
+  ASSERT_TRUE(ShowActive(&form));
+  const QRect normal = form.geometry();
+  for (Qt::WindowStates asked : {Qt::WindowStates(Qt::WindowMaximized), Qt::WindowStates(Qt::WindowFullScreen),
+                                 Qt::WindowMaximized | Qt::WindowFullScreen}) {
+    form.windowHandle()->setWindowStates(asked);
+    EXPECT_TRUE(WaitFor([&] {
+      return !(form.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) &&
+             !(form.windowHandle()->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen)) &&
+             form.geometry() == normal;
+    })) << "asked for " << asked.toInt() << ": state " << form.windowState().toInt() << ", "
+        << form.width() << "x" << form.height();
+    EXPECT_TRUE(form.isVisible());
+  }
+  form.showMaximized();
+  EXPECT_TRUE(WaitFor([&] { return !form.isMaximized() && form.geometry() == normal; }));
 }
 
 TEST(Form, TabOrderAsGiven) {

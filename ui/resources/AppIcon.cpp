@@ -13,8 +13,11 @@ void InstallIconAndVersion() {
   QCoreApplication::setApplicationVersion(QStringLiteral(ZV_VERSION));
   // The command line is answered before there is a display.
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  // One PNG per size, so that a frame, a dock or a switcher gets a sharp
+  // picture at its own size without Qt's SVG plugin.
   QIcon icon;
-  icon.addFile(QStringLiteral(":/zvukolov.png"), QSize(32, 32));
+  for (int size : {ZV_ICON_SIZES})
+    icon.addFile(QStringLiteral(":/icons/%1x%1/zvukolov.png").arg(size), QSize(size, size));
   QApplication::setWindowIcon(icon);
 }
 
