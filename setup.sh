@@ -24,7 +24,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   fonts-liberation2 sox libsox-fmt-pulse espeak-ng python3 dpkg-dev
   qt6-wayland weston at-spi2-core python3-pyatspi
-  lintian appstream desktop-file-utils debhelper
+  lintian appstream desktop-file-utils debhelper gdb
 )
 
 missing=()
