@@ -3,18 +3,21 @@
 # The package's own tests (debian/tests) the way Debian's CI runs them: on a
 # clean bookworm testbed that has only what debian/tests/control's Depends
 # pull in (no Recommends), the package built from this tree installed in it,
-# through autopkgtest and its unshare backend. What the build machine happens
-# to have (a second font, a configured desktop) cannot hide a fault there.
+# through autopkgtest. What the build machine happens to have (a second
+# font, a configured desktop) cannot hide a fault there.
 #   testbed_check.sh SOURCE_DIR
 # The base system is made once with mmdebstrap and kept, with the packages
-# apt fetched, in ZV_TESTBED_CACHE (default /var/tmp/zvukolov-testbed),
-# outside the checkout; it is made again after a week. ZV_TESTBED_MIRROR:
-# the Debian mirror (default http://deb.debian.org/debian).
+# apt fetched, outside the checkout in ZV_TESTBED_CACHE (default
+# /var/tmp/zvukolov-testbed, "-USER" added for a user other than root); it
+# is made again after a week. ZV_TESTBED_MIRROR, ZV_TESTBED_SECURITY_MIRROR:
+# the Debian mirrors (default deb.debian.org's).
 # Exit status 77 (skipped) only when this machine cannot make a testbed at
 # all: no user or mount namespaces, or no mirror and nothing cached.
 set -uo pipefail
 src=$(realpath "${1:?usage: testbed_check.sh SOURCE_DIR}")
-cache=${ZV_TESTBED_CACHE:-/var/tmp/zvukolov-testbed}
+default_cache=/var/tmp/zvukolov-testbed
+[ "$(id -u)" = 0 ] || default_cache=$default_cache-$(id -un)
+cache=${ZV_TESTBED_CACHE:-$default_cache}
 mirror=${ZV_TESTBED_MIRROR:-http://deb.debian.org/debian}
 security=${ZV_TESTBED_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 arch=$(dpkg --print-architecture)
