@@ -25,6 +25,7 @@ packages=(
   fonts-liberation2 sox libsox-fmt-pulse espeak-ng python3 dpkg-dev
   qt6-wayland weston at-spi2-core python3-pyatspi
   lintian appstream desktop-file-utils debhelper gdb
+  mmdebstrap autopkgtest
 )
 
 missing=()

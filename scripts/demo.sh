@@ -48,6 +48,7 @@ trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
 echo "звуколов demo in $demo"
+zv_private_home "$run"
 zv_start_xvfb "$run"
 zv_start_pulse "$run/pulse"
 

@@ -324,6 +324,13 @@ TApplication::TApplication(int& argc, char** argv) : qapp_(std::make_unique<QtAp
   // Nothing else ends the loop: only the main form's close does.
   QApplication::setQuitOnLastWindowClosed(false);
   QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
+  // Qt's own texts (a field's context menu, message boxes) in the window's
+  // family at the platform's size: where fontconfig knows none of its
+  // preferred sans-serif families, as with only fonts-liberation2, its
+  // "sans-serif" is Liberation Mono.
+  QFont qtFont = QApplication::font();
+  qtFont.setFamilies({QStringLiteral("Liberation Sans")});
+  QApplication::setFont(qtFont);
   // The window speaks Russian only, so Qt's own texts (a field's context
   // menu, standard buttons) must too, whatever the user's locale.
   auto* qtTexts = new QTranslator(qapp_.get());

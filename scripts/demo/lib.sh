@@ -18,33 +18,42 @@ zv_wait() {
   done
 }
 
-# zv_start_xvfb DIR: starts Xvfb on the first free display from :99 up and
-# exports DISPLAY.
+# zv_private_home DIR: points this shell and everything it starts at
+# folders of DIR's own: HOME (where libpulse keeps its cookie), the XDG
+# config, state, cache and data folders (the program's state of a lowered
+# volume) and the runtime folder DIR/xdg. Nothing lands in the user's.
+zv_private_home() {
+  local dir=$1
+  mkdir -p "$dir/home" "$dir/home/.config" "$dir/home/.local/state" "$dir/home/.cache" \
+    "$dir/home/.local/share" "$dir/xdg" || return 1
+  chmod 700 "$dir/home" "$dir/xdg"
+  export HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config XDG_STATE_HOME=$dir/home/.local/state \
+    XDG_CACHE_HOME=$dir/home/.cache XDG_DATA_HOME=$dir/home/.local/share XDG_RUNTIME_DIR=$dir/xdg
+  # Set for the user's own session, they would lead its clients back there.
+  unset PULSE_COOKIE PULSE_SERVER XAUTHORITY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
+}
+
+# zv_start_xvfb DIR: starts Xvfb on a display it finds free itself and
+# exports DISPLAY. The server takes the display's lock and tells its
+# number only once it accepts clients (-displayfd), so two checks starting
+# at once never pick the same one.
 zv_start_xvfb() {
-  local dir=$1 n pid owner
-  for n in $(seq 99 160); do
-    if [ -e "/tmp/.X$n-lock" ]; then
-      # A lock left by a server that was killed is stale: Xvfb takes it over.
-      owner=$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)
-      [ -n "$owner" ] && kill -0 "$owner" 2>/dev/null && continue
-    elif [ -e "/tmp/.X11-unix/X$n" ]; then
-      continue
-    fi
-    # -noreset: the server would reset whenever its last client leaves (a
-    # probe, a program that ended), and refuse whoever connects meanwhile.
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
-    pid=$!
-    # Ours only if the lock names our server: another one may have won the race.
-    if zv_wait 15 xdpyinfo -display ":$n" && ! zv_gone "$pid" &&
-       [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ]; then
-      ZV_PIDS+=("$pid")
-      export DISPLAY=":$n"
-      unset WAYLAND_DISPLAY
-      return 0
-    fi
-    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
-  done
-  echo "no free X display between :99 and :160 (see $dir/xvfb.log)" >&2
+  local dir=$1 pid n
+  : >"$dir/xvfb.display" || return 1
+  # -noreset: the server would reset whenever its last client leaves (a
+  # probe, a program that ended), and refuse whoever connects meanwhile.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 &
+  pid=$!
+  told() { grep -qx '[0-9][0-9]*' "$dir/xvfb.display"; }
+  if zv_wait 15 told && ! zv_gone "$pid"; then
+    n=$(head -n1 "$dir/xvfb.display")
+    ZV_PIDS+=("$pid")
+    export DISPLAY=":$n"
+    unset WAYLAND_DISPLAY
+    return 0
+  fi
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  echo "Xvfb did not come up (see $dir/xvfb.log)" >&2
   return 1
 }
 

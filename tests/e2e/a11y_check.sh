@@ -39,6 +39,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/program.log"; exit 1; }
 
+zv_private_home "$run" || fatal "no private home in $run"
 zv_start_xvfb "$run" || fatal "no virtual display"
 # ZV_TEST_SERVER=pipewire|pulseaudio (default) picks the sound server.
 zv_start_sound "$run/pulse" || fatal "no private sound server"

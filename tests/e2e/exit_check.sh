@@ -24,6 +24,7 @@ run_case() {
   run=$work/run
   mkdir -p "$work/folder" "$run/pulse" "$run/xdg"
   chmod 700 "$run/xdg"
+  zv_private_home "$run" || { fail "$name: no private home in $run"; return; }
   if [ "$how" = compositor ]; then
     if ! zv_start_weston "$run"; then fail "$name: no Wayland compositor"; zv_cleanup; return; fi
     display=$ZV_WESTON_PID

@@ -19,6 +19,10 @@ failures=0
 trap 'if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi' EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
+# Builds, lintian and the program keep to a home of the run's own.
+# shellcheck source=../../scripts/demo/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/demo/lib.sh"
+zv_private_home "$work/run" || { echo "FAIL: no private home in $work/run"; exit 1; }
 
 # --- the command line without a display ------------------------------------
 # run NAME ARGS...: runs the program with no display at all, for 30 s at
@@ -140,11 +144,28 @@ else
   pass "the package's build needs no test library (GoogleTest, Google Benchmark, Qt Test, libsndfile)"
 fi
 
-# The source package too, made with dpkg-source from a third copy, the
-# upstream tarball being that tree without debian/.
-tar -C "$work/source" --exclude=zvukolov/debian -cJf "$work/source/zvukolov_$version.orig.tar.xz" zvukolov
-if (cd "$work/source" && dpkg-source -b zvukolov) >"$work/source.log" 2>&1; then
+# The source package as debian/README.source says: its command makes the
+# upstream tarball from the committed tree (here a repository of the third
+# copy, committed as it stands), then dpkg-buildpackage -S.
+recipe=$(sed -n 's/^    \$ //p' "$work/source/zvukolov/debian/README.source" 2>/dev/null)
+orig=$work/source/zvukolov_$version.orig.tar.xz
+if [ -z "$recipe" ]; then
+  fail "debian/README.source gives no command (a line \"    \$ ...\") that makes the upstream tarball"
+elif ! (cd "$work/source/zvukolov" && git init -q && git add -A && when=$(dpkg-parsechangelog -S Date) &&
+        GIT_AUTHOR_DATE=$when GIT_COMMITTER_DATE=$when git -c user.name=check -c user.email=check@invalid \
+          commit -q -m tree && bash -euo pipefail -c "$recipe") >"$work/orig.log" 2>&1; then
+  fail "the command of debian/README.source failed:"$'\n'"$(sed 's/^/  /' "$work/orig.log")"
+elif ! entries=$(tar -tJf "$orig" 2>&1) || grep -q "^zvukolov-$version/debian/" <<<"$entries" ||
+     ! grep -qx "zvukolov-$version/CMakeLists.txt" <<<"$entries"; then
+  fail "debian/README.source's command made no $(basename "$orig") of the tree without debian/: $(head -n 3 <<<"$entries" | tr '\n' ' ')"
+else
+  pass "debian/README.source's command makes $(basename "$orig") ($(grep -c . <<<"$entries") entries, no debian/)"
+fi
+if [ ! -s "$orig" ]; then
+  fail "no $(basename "$orig"): dpkg-buildpackage -S cannot make a 3.0 (quilt) source package without it"
+elif (cd "$work/source/zvukolov" && rm -rf .git && dpkg-buildpackage -us -uc -S -d) >"$work/source.log" 2>&1; then
   dsc=$(find "$work/source" -maxdepth 1 -name '*.dsc' | head -n1)
+  pass "dpkg-buildpackage -us -uc -S: $(basename "$dsc")"
   lintian --tag-display-limit 0 "$dsc" >"$work/lintian-source.log" 2>&1
   if bad=$(grep -E '^(E|W): ' "$work/lintian-source.log"); then
     fail "lintian $(basename "$dsc"):"$'\n'"$(sed 's/^/  /' <<<"$bad")"
@@ -152,7 +173,7 @@ if (cd "$work/source" && dpkg-source -b zvukolov) >"$work/source.log" 2>&1; then
     pass "lintian $(basename "$dsc"): no error, no warning"
   fi
 else
-  fail "dpkg-source -b:"$'\n'"$(sed 's/^/  /' "$work/source.log")"
+  fail "dpkg-buildpackage -us -uc -S:"$'\n'"$(tail -n 20 "$work/source.log" 2>/dev/null | sed 's/^/  /')"
 fi
 
 # Errors and warnings, and the hardening tags that lintian gives as notes.
@@ -193,10 +214,19 @@ grep -q 'qt6-wayland' <<<"$(field Recommends)" && pass "recommends qt6-wayland" 
 metainfo=$(find "$root/usr/share/metainfo" -name '*.metainfo.xml' 2>/dev/null | head -n1)
 if [ -z "$metainfo" ]; then
   fail "no AppStream metadata in the package"
-elif result=$(appstreamcli validate --no-net "$metainfo" 2>&1); then
-  pass "appstreamcli validate: $(basename "$metainfo")"
+elif result=$(appstreamcli validate --pedantic --no-net --explain "$metainfo" 2>&1); then
+  pass "appstreamcli validate --pedantic: $(basename "$metainfo")"
 else
-  fail "appstreamcli validate:"$'\n'"$result"
+  fail "appstreamcli validate --pedantic:"$'\n'"$result"
+fi
+# What a software centre shows beside the name: a screenshot, the input the
+# program is driven with, what the release brought.
+if [ -n "$metainfo" ]; then
+  for c in "a screenshot:<screenshot type=\"default\">" "a screenshot's image:<image type=\"source\"[^>]*>https://$domain/" \
+           "keyboard control:<control>keyboard</control>" "pointing control:<control>pointing</control>" \
+           "the release's description:<release version=\"$version\"[^>]*>[[:space:]]*<description>"; do
+    if tr '\n' ' ' <"$metainfo" | grep -qE "${c#*:}"; then pass "AppStream: ${c%%:*}"; else fail "AppStream: ${c%%:*} is missing"; fi
+  done
 fi
 desktop=$root/usr/share/applications/zvukolov.desktop
 if result=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$result" ]; then

@@ -31,6 +31,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 fatal() { fail "$@"; [ -s "$run/program.log" ] && grep -v '^\[' "$run/program.log" | sed 's/^/  program: /'; exit 1; }
 
+zv_private_home "$run" || fatal "no private home in $run"
 zv_start_weston "$run" || fatal "no Wayland compositor"
 
 # No compositor on the socket (yet): one line, status 1, no abort.

@@ -32,6 +32,7 @@ pass() { echo "ok: $*"; }
 # A fault after which nothing else can be checked.
 fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/program.log"; exit 1; }
 
+zv_private_home "$run" || fatal "no private home in $run"
 zv_start_xvfb "$run" || fatal "no virtual display"
 # ZV_TEST_SERVER=pipewire|pulseaudio (default) picks the sound server.
 zv_start_sound "$run/pulse" || fatal "no private sound server"
@@ -176,11 +177,25 @@ prog_pid=
 # clipboard is empty: the items are enabled as in the picture. Its own
 # folder, silent microphone: it saves nothing. To renew the picture, copy
 # the menu-*.png this leaves in the evidence folder over menu_ru.png.
+# The same picture where fontconfig sees only the Liberation fonts, as on a
+# minimal system with the package's Depends: its "sans-serif" is then
+# Liberation Mono, which Qt's own texts must not come out in.
 check_context_menu() {
   local lang=$1 dir=$work/menu-$1 win menu img faults
+  local -a fonts=()
   mkdir -p "$dir"
+  if [ "${2:-}" = liberation-only ]; then
+    mkdir -p "$work/fontconfig"
+    printf '%s\n' '<?xml version="1.0"?>' '<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">' \
+      '<fontconfig>' '  <dir>/usr/share/fonts/truetype/liberation2</dir>' \
+      "  <cachedir>$work/fontconfig/cache</cachedir>" \
+      '  <include ignore_missing="yes">/etc/fonts/conf.d</include>' '</fontconfig>' >"$work/fontconfig/fonts.conf"
+    fonts=(FONTCONFIG_FILE="$work/fontconfig/fonts.conf")
+    lang=$lang-liberation-only
+  fi
   zv_mic silence
-  (cd "$dir" && exec env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=$lang "$prog") >"$run/menu-$lang.log" 2>&1 &
+  (cd "$dir" && exec env "${fonts[@]}" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$run/xdg LANG=${1} "$prog") \
+    >"$run/menu-$lang.log" 2>&1 &
   prog_pid=$!
   # By its process, not its caption: where the locale is missing (ru_RU
   # here), X's legacy window name cannot carry Cyrillic.
@@ -223,6 +238,7 @@ check_context_menu() {
 }
 check_context_menu C.UTF-8
 check_context_menu ru_RU.UTF-8
+check_context_menu C.UTF-8 liberation-only
 
 # --- the desktop session ------------------------------------------------------
 # A fresh instance under a session manager of our own (xsmp.py), recording
