@@ -84,7 +84,7 @@ struct HWAVEIN__ {
   bool stalled = false;
   bool said = false;        // the stall's line is out
   int64_t stallAt = 0;
-  int64_t quietFor = 0;     // when the stall was noticed
+  int64_t quietFor = 0;     // how long it had been quiet then
   int renewals = 0;
   int renewMs = 0;
   int64_t nextRenew = 0;
@@ -134,10 +134,10 @@ uint32_t FragmentFrames(bool pipeWire, bool native = false) {
   return pipeWire ? kFragmentFramesPipeWire : kFragmentFramesPulseAudio;
 }
 constexpr int kStreamTimeoutMs = 3000;
-// A stream that runs brings sound at least every cycle (64 ms here, two
-// seconds at the most a server ever holds back); a stall is told from a
-// pause of the source by asking the server. The watch wakes once per
-// stall time while sound flows, once a second during a stall.
+// A running stream brings sound every fragment or cycle (64 ms here); a
+// stall is told from a quiet or suspended source by asking the server. The
+// watch wakes once per stall time while sound flows, once a second during
+// a stall.
 constexpr int64_t kStallMs = 3000;
 constexpr int kStallTickMs = 1000;
 constexpr int kFirstRenewMs = 3000;
@@ -393,10 +393,13 @@ const char* SourceStateName(pa_source_state_t s) {
 }
 
 // Both answers are in: says what the server showed (once a stall) and opens
-// the stream anew where the server has it off its source.
+// the stream anew where the server has it off its source. PipeWire's pulse
+// server shows a stream corked whenever its node does not run (a suspended
+// source too); a pulse stream of ours is corked only by mistake.
 void Decide(HWAVEIN d) {
   const StallWord& w = d->word;
-  const bool onSource = w.found && !w.corked && w.source != PA_INVALID_INDEX && w.recordsFrom == w.source;
+  const bool onSource =
+      w.found && !(w.corked && d->stream) && w.source != PA_INVALID_INDEX && w.recordsFrom == w.source;
   const bool renew = !onSource;
   if (!d->said) {
     d->said = true;
@@ -530,12 +533,14 @@ void ArmWatch(HWAVEIN d, int64_t at) {
   d->watch = Core::Get().Timer(static_cast<int>(std::max<int64_t>(at - NowMs(), 0)), &OnWatch, d);
 }
 
-// Lock held. A stream just opened or started gets the stall time from now.
+// Lock held. A stream just opened or started gets the stall time from now;
+// during a stall (the watch may have ended with a connection) the next
+// look comes as the stall's own.
 void Watch(HWAVEIN d) {
   ZV_ASSERT_LOCKED();
   if (!d->running || (!d->stream && !d->capture)) return;
   d->watchFrom = NowMs();
-  if (!d->stalled) ArmWatch(d, d->watchFrom + kStallMs);
+  ArmWatch(d, d->watchFrom + (d->stalled ? kStallTickMs : kStallMs));
 }
 
 void Listen(HWAVEIN d) {

@@ -6,12 +6,14 @@
 // suspended is waited for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,35 +82,72 @@ struct Way {
   std::function<void(PulseServer&, Feeder&)> stall;
   std::function<void(PulseServer&, Feeder&)> unstall;  // null: nothing to undo
   const char* decision;  // the log line's last words
+  bool heals;            // false: nothing the program does brings the sound back
+  const char* elsewhere;  // why the other server has no such stall
 };
+
+void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
+
+// The recording streams the server shows, by index.
+std::vector<std::string> StreamIndexes(const PulseServer& server) {
+  std::istringstream in(server.Pactl("list short source-outputs"));
+  std::vector<std::string> indexes;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string index;
+    if (fields >> index) indexes.push_back(index);
+  }
+  return indexes;
+}
+
+// Waits until the server has shown count streams of ours after the first
+// one; the seconds between one stream and the next.
+std::vector<double> Renewals(const PulseServer& server, size_t count, int timeoutMs) {
+  std::vector<std::string> seen = StreamIndexes(server);
+  std::vector<double> gaps;
+  auto last = Clock::now();
+  PumpUntil(
+      [&] {
+        for (const std::string& index : StreamIndexes(server)) {
+          if (std::find(seen.begin(), seen.end(), index) != seen.end()) continue;
+          seen.push_back(index);
+          gaps.push_back(std::chrono::duration<double>(Clock::now() - last).count());
+          last = Clock::now();
+        }
+        return gaps.size() >= count;
+      },
+      timeoutMs);
+  return gaps;
+}
 
 const Way kWays[] = {
     // A desktop update restarts the session manager under the program.
     {"WirePlumberRestarted", PulseServer::Kind::PipeWire,
-     [](PulseServer& s, Feeder&) { s.RestartProcess("wireplumber"); }, nullptr, "opening the stream anew"},
+     [](PulseServer& s, Feeder&) { s.RestartProcess("wireplumber"); }, nullptr, "opening the stream anew", false,
+     "PipeWire only: the other server has no session manager"},
     {"TheStreamsLinkDestroyed", PulseServer::Kind::PipeWire,
      [](PulseServer&, Feeder&) {
        const std::vector<std::string> links = MicLinks();
        ASSERT_FALSE(links.empty()) << RunCapture({"pw-link", "-l", "-I"});
        for (const std::string& id : links) RunCapture({"pw-link", "-d", id});
      },
-     nullptr, "opening the stream anew"},
+     nullptr, "opening the stream anew", true, "PipeWire only: the other server has no links"},
     // PipeWire's pipe source plays its own silence while nobody writes.
     {"TheMicrophoneQuiet", PulseServer::Kind::PulseAudio, [](PulseServer&, Feeder& f) { f.quiet = true; },
-     [](PulseServer&, Feeder& f) { f.quiet = false; }, "waiting for the source"},
+     [](PulseServer&, Feeder& f) { f.quiet = false; }, "waiting for the source", true,
+     "PulseAudio only: PipeWire's pipe source plays silence of its own"},
     {"TheMicrophoneSuspended", PulseServer::Kind::PulseAudio,
      [](PulseServer& s, Feeder&) { s.Pactl("suspend-source mic 1"); },
-     [](PulseServer& s, Feeder&) { s.Pactl("suspend-source mic 0"); }, "waiting for the source"},
+     [](PulseServer& s, Feeder&) { s.Pactl("suspend-source mic 0"); }, "waiting for the source", true,
+     "PulseAudio only: PipeWire does not suspend a source that is recorded from"},
 };
 
 class CaptureStall : public ::testing::TestWithParam<Way> {};
 
-TEST_P(CaptureStall, IsNoticedOnceAndHealsWhereTheServerCutTheStreamOff) {
+TEST_P(CaptureStall, IsToldOnceAndTheStreamOpenedAnewWhereTheServerCutItOff) {
   const Way& way = GetParam();
-  if (way.only != PulseServer::EnvironmentKind())
-    GTEST_SKIP() << (way.only == PulseServer::Kind::PipeWire ? "PipeWire only: no session manager elsewhere"
-                                                            : "PulseAudio only: PipeWire's pipe source plays silence "
-                                                              "of its own and never stops");
+  if (way.only != PulseServer::Kind::FromEnvironment && way.only != PulseServer::EnvironmentKind())
+    GTEST_SKIP() << way.elsewhere;
   LogCapture log("zv.pulse=true");
   auto server = std::make_unique<PulseServer>();
   {
@@ -126,18 +165,33 @@ TEST_P(CaptureStall, IsNoticedOnceAndHealsWhereTheServerCutTheStreamOff) {
     EXPECT_NE(std::string::npos, log.With(stalled).front().find(way.decision)) << log.All();
     feeder.value = 0x42;
     if (way.unstall) way.unstall(*server, feeder);
-    // Bounded by the longest wait between two new streams and then some.
-    const bool healed = PumpUntil([&] { return probe.Count(0x42) >= 1024; }, 45000);
-    const double seconds = std::chrono::duration<double>(Clock::now() - stalledAt).count();
-    std::printf("%s: sound %s after %.1f s\n", way.name, healed ? "back" : "still gone", seconds);
-    for (const std::string& line : log.With({"zv.pulse: capture"})) std::printf("  %s\n", line.c_str());
-    ASSERT_TRUE(healed) << log.All();
-    EXPECT_TRUE(PumpUntil([&] { return !log.With({"zv.pulse: capture: sound back"}).empty(); }, 5000))
-        << log.All();
-    EXPECT_EQ(1u, log.With(stalled).size()) << log.All();
-    // A stream kept open that heals is not opened anew.
-    if (std::string(way.decision) == "waiting for the source") {
+    if (!way.heals) {
+      // WirePlumber never links the microphone again, whatever stream asks
+      // for it: the program keeps asking, ever less often, and keeps one
+      // stream.
+      const std::vector<double> gaps = Renewals(*server, 3, 30000);
+      std::printf("%s: streams opened anew %zu, seconds apart:", way.name, gaps.size());
+      for (double g : gaps) std::printf(" %.1f", g);
+      std::printf("; sound %s\n", probe.Count(0x42) > 0 ? "back" : "still gone");
+      ASSERT_EQ(3u, gaps.size()) << log.All();
+      EXPECT_GE(gaps[1], 2.5);
+      EXPECT_GE(gaps[2], gaps[1] * 1.5) << "no back-off";
+      EXPECT_EQ(1u, log.With(stalled).size()) << log.All();
       EXPECT_EQ(1, server->SourceOutputCount());
+    } else {
+      // Bounded by the longest wait between two new streams and then some.
+      const bool healed = PumpUntil([&] { return probe.Count(0x42) >= 1024; }, 45000);
+      const double seconds = std::chrono::duration<double>(Clock::now() - stalledAt).count();
+      std::printf("%s: sound %s after %.1f s\n", way.name, healed ? "back" : "still gone", seconds);
+      for (const std::string& line : log.With({"zv.pulse: capture"})) std::printf("  %s\n", line.c_str());
+      ASSERT_TRUE(healed) << log.All();
+      EXPECT_TRUE(PumpUntil([&] { return !log.With({"zv.pulse: capture: sound back"}).empty(); }, 5000))
+          << log.All();
+      EXPECT_EQ(1u, log.With(stalled).size()) << log.All();
+      // A stream kept open that heals is not opened anew.
+      if (std::string(way.decision) == "waiting for the source") {
+        EXPECT_EQ(1, server->SourceOutputCount());
+      }
     }
   }
   server.reset();
