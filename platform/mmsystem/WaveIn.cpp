@@ -408,7 +408,8 @@ void Decide(HWAVEIN d) {
       stream = QStringLiteral("does not list the stream");
     } else {
       stream = QStringLiteral("has stream %1").arg(w.stream);
-      if (d->capture) stream += QStringLiteral(" (node %1, %2 here)").arg(d->capture->NodeId()).arg(d->capture->StateName());
+      if (d->capture)
+        stream += QStringLiteral(" (node %1, %2 here)").arg(d->capture->NodeId()).arg(d->capture->StateName());
       stream += w.corked ? QStringLiteral(" corked") : QStringLiteral(" uncorked");
       stream += w.recordsFrom == PA_INVALID_INDEX ? QStringLiteral(" and linked to no source")
                 : w.recordsFrom == w.source      ? QStringLiteral(" on its source")
@@ -426,10 +427,11 @@ void Decide(HWAVEIN d) {
                                      .arg(renew ? QStringLiteral("opening the stream anew")
                                                 : QStringLiteral("waiting for the source"));
   }
-  if (!renew) return;
-  ++d->renewals;
+  // Asked again, and opened anew, ever less often while it stays silent.
   d->nextRenew = NowMs() + d->renewMs;
   d->renewMs = std::min(d->renewMs * 2, kLongestRenewMs);
+  if (!renew) return;
+  ++d->renewals;
   // The device-switch path: blocks, ring and down-mix go on to the new one.
   Reconcile(d, true);
 }
@@ -499,10 +501,11 @@ void OnWatch(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void
   if (d->stalled) {
     if (last > d->stallAt) {
       if (d->said)
-        qCInfo(lcPulse).noquote() << QStringLiteral("capture: sound back from \"%1\" after %2 s, %3 stream(s) opened anew")
-                                         .arg(QString::fromStdString(d->source))
-                                         .arg(static_cast<double>(now - d->stallAt + d->quietFor) / 1000.0, 0, 'f', 1)
-                                         .arg(d->renewals);
+        qCInfo(lcPulse).noquote()
+            << QStringLiteral("capture: sound back from \"%1\" after %2 s, %3 stream(s) opened anew")
+                   .arg(QString::fromStdString(d->source))
+                   .arg(static_cast<double>(now - d->stallAt + d->quietFor) / 1000.0, 0, 'f', 1)
+                   .arg(d->renewals);
       StopAsking(d);
       d->stalled = false;
       ArmWatch(d, last + kStallMs);

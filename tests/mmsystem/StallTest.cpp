@@ -15,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,9 @@ TEST_P(CaptureStall, IsToldOnceAndTheStreamOpenedAnewWhereTheServerCutItOff) {
       EXPECT_TRUE(PumpUntil([&] { return !log.With({"zv.pulse: capture: sound back"}).empty(); }, 5000))
           << log.All();
       EXPECT_EQ(1u, log.With(stalled).size()) << log.All();
+      // The blocks went on across it: none came back short or was refused.
+      EXPECT_EQ(0, probe.requeueFailures);
+      for (size_t i = 0; i < probe.notices.size(); ++i) EXPECT_EQ(1024u, probe.notices[i].bytes) << i;
       // A stream kept open that heals is not opened anew.
       if (std::string(way.decision) == "waiting for the source") {
         EXPECT_EQ(1, server->SourceOutputCount());
