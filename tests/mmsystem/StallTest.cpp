@@ -170,7 +170,7 @@ TEST_P(CaptureStall, IsToldOnceAndTheStreamOpenedAnewWhereTheServerCutItOff) {
       // WirePlumber never links the microphone again, whatever stream asks
       // for it: the program keeps asking, ever less often, and keeps one
       // stream.
-      const std::vector<double> gaps = Renewals(*server, 3, 30000);
+      const std::vector<double> gaps = Renewals(*server, 3, 40000);
       std::printf("%s: streams opened anew %zu, seconds apart:", way.name, gaps.size());
       for (double g : gaps) std::printf(" %.1f", g);
       std::printf("; sound %s\n", probe.Count(0x42) > 0 ? "back" : "still gone");
