@@ -263,6 +263,13 @@ void Capture::Flush() {
   if (stream_) pw_stream_flush(stream_, false);
 }
 
+uint32_t Capture::NodeId() const { return stream_ ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }
+
+const char* Capture::StateName() const {
+  if (!stream_) return "gone";
+  return pw_stream_state_as_string(pw_stream_get_state(stream_, nullptr));
+}
+
 void Capture::OnState(void* self, int, int state, const char*) {
   auto* c = static_cast<Capture*>(self);
   c->streaming_ = state == PW_STREAM_STATE_STREAMING;

@@ -105,6 +105,10 @@ class Capture {
   void SetActive(bool active);
   // Forgets what the server holds for the stream.
   void Flush();
+  // The stream's node in the graph (SPA_ID_INVALID until the server gave
+  // one) and its state as PipeWire names it, for the log.
+  uint32_t NodeId() const;
+  const char* StateName() const;
 
  private:
   struct Hook;

@@ -15,7 +15,20 @@
 // the queue; when a connection is back, or the default input changes, or
 // the source disappears, the device opens a new stream on the right source
 // by itself. It never records a monitor of an output.
+//
+// A started device whose stream brings nothing for a few seconds asks the
+// server what became of the stream, says so once, and opens it anew while
+// the server shows it cut off from its source (a session manager that
+// restarted may never link it again). A source that is there but quiet or
+// suspended is waited for.
+#include <pipewire/keys.h>
+#include <pulse/pulseaudio.h>
+
+#include <QString>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +40,23 @@
 
 #include "CaptureTap.h"
 #include "DownMix.h"
+#include "Log.h"
 #include "PipeWireCapture.h"
 #include "PulseCore.h"
 #include "ThreadRules.h"
+
+namespace {
+// What the server said of a stream that brought nothing.
+struct StallWord {
+  int answers = 0;  // of the two questions
+  bool found = false;  // the stream is among the server's recording streams
+  uint32_t stream = PA_INVALID_INDEX;
+  bool corked = false;
+  uint32_t recordsFrom = PA_INVALID_INDEX;  // the source it is on
+  uint32_t source = PA_INVALID_INDEX;       // the source we asked for
+  pa_source_state_t sourceState = PA_SOURCE_INVALID_STATE;
+};
+}  // namespace
 
 // One open capture device. Everything but wnd is guarded by the mainloop
 // lock; the pulse thread reaches it only through the stream callbacks.
@@ -51,6 +78,20 @@ struct HWAVEIN__ {
   zv::capture::DownMix mix;  // the stream's own channels to mono
   zv::capture::Ring waiting;  // sound that came while no block was queued
   bool running = false;     // between waveInStart and waveInReset
+  // The stall watch (lock held, but lastSound: written by the sound's
+  // threads, milliseconds of the steady clock).
+  std::atomic<int64_t> lastSound{0};
+  int64_t watchFrom = 0;    // the current stream's watch began
+  pa_time_event* watch = nullptr;
+  bool stalled = false;
+  bool said = false;        // the stall's line is out
+  int64_t stallAt = 0;
+  int64_t quietFor = 0;     // how long it had been quiet then
+  int renewals = 0;
+  int renewMs = 0;
+  int64_t nextRenew = 0;
+  pa_operation* asking[2] = {nullptr, nullptr};
+  StallWord word;
 };
 
 namespace {
@@ -95,6 +136,19 @@ uint32_t FragmentFrames(bool pipeWire, bool native = false) {
   return pipeWire ? kFragmentFramesPipeWire : kFragmentFramesPulseAudio;
 }
 constexpr int kStreamTimeoutMs = 3000;
+// A running stream brings sound every fragment or cycle (64 ms here); a
+// stall is told from a quiet or suspended source by asking the server. The
+// watch wakes once per stall time while sound flows, once a second during
+// a stall.
+constexpr int64_t kStallMs = 3000;
+constexpr int kStallTickMs = 1000;
+constexpr int kFirstRenewMs = 3000;
+constexpr int kLongestRenewMs = 30000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Handles are only ever compared against this set before being used, so a
 // stale or made-up handle is refused without being dereferenced.
@@ -183,6 +237,7 @@ void FillFromWaiting(HWAVEIN d) {
 
 void OnRead(pa_stream* s, size_t, void* userdata) {
   auto* d = static_cast<HWAVEIN>(userdata);
+  d->lastSound.store(NowMs(), std::memory_order_relaxed);
   DataLock dataLock(DataMutex());
   for (;;) {
     const void* data = nullptr;
@@ -193,7 +248,7 @@ void OnRead(pa_stream* s, size_t, void* userdata) {
   }
 }
 
-void Reconcile(HWAVEIN d);
+void Reconcile(HWAVEIN d, bool anew = false);
 
 void OnStreamState(pa_stream* s, void* userdata) {
   auto* d = static_cast<HWAVEIN>(userdata);
@@ -207,6 +262,7 @@ void OnStreamState(pa_stream* s, void* userdata) {
 // PipeWire's data thread, DataMutex() held.
 void OnNativeSound(void* self, const uint8_t* data, size_t n) {
   auto* d = static_cast<HWAVEIN>(self);
+  d->lastSound.store(NowMs(), std::memory_order_relaxed);
   if (d->running) Gather(d, data, n);
 }
 
@@ -216,15 +272,27 @@ void OnNativeState(void* self) {
   Core::Get().Signal();
 }
 
+void Watch(HWAVEIN d);
+
 bool StreamGood(HWAVEIN d) {
   if (d->capture) return d->capture->GetState() != zv::pipewire::Capture::State::Failed;
   return d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream));
+}
+
+void StopAsking(HWAVEIN d) {
+  for (pa_operation*& op : d->asking) {
+    if (!op) continue;
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+    op = nullptr;
+  }
 }
 
 // Lock held. Detaches and releases the stream without waiting for the
 // server: a stalled server must not stall the caller.
 void DropStream(HWAVEIN d) {
   ZV_ASSERT_LOCKED();
+  StopAsking(d);
   if (d->capture) {
     d->capture->Close();
     d->capture = nullptr;
@@ -256,6 +324,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
                                              {d, &OnNativeSound, &OnNativeState});
     if (!d->capture) return false;
     d->source = source;
+    Watch(d);
     return true;
   }
   const pa_sample_spec sampleSpec{PA_SAMPLE_U8, 8000, map.channels};
@@ -279,11 +348,13 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
     DropStream(d);
     return false;
   }
+  Watch(d);
   return true;
 }
 
-// Lock held. Puts the stream on the source it should record from now.
-void Reconcile(HWAVEIN d) {
+// Lock held. Puts the stream on the source it should record from now;
+// anew: a new stream even where the one there looks good.
+void Reconcile(HWAVEIN d, bool anew) {
   ZV_ASSERT_LOCKED();
   Core& core = Core::Get();
   if (!core.Ready() || !core.TopologyKnown() || !core.CaptureSettled()) return;
@@ -297,9 +368,184 @@ void Reconcile(HWAVEIN d) {
   // A stream of the other protocol than the core's choice goes too.
   const bool native = core.NativeCapture() != nullptr;
   const bool protocol = native ? d->capture && d->capture->GetLink() == core.NativeCapture() : d->stream != nullptr;
-  if (StreamGood(d) && protocol && d->source == target) return;
+  if (!anew && StreamGood(d) && protocol && d->source == target) return;
   DropStream(d);
   if (!target.empty()) OpenStream(d, target);
+}
+
+// The stall watch, all on the pulse thread's loop with the lock held.
+
+void ArmWatch(HWAVEIN d, int64_t at);
+
+void StopWatch(HWAVEIN d) {
+  ZV_ASSERT_LOCKED();
+  StopAsking(d);
+  if (d->watch) Core::Get().Loop()->Api()->time_free(d->watch);
+  d->watch = nullptr;
+  d->stalled = false;
+}
+
+const char* SourceStateName(pa_source_state_t s) {
+  switch (s) {
+    case PA_SOURCE_RUNNING: return "running";
+    case PA_SOURCE_IDLE: return "idle";
+    case PA_SOURCE_SUSPENDED: return "suspended";
+    default: return "unknown";
+  }
+}
+
+// Both answers are in: says what the server showed (once a stall) and opens
+// the stream anew where the server has it off its source. PipeWire's pulse
+// server shows a stream corked whenever its node does not run (a suspended
+// source too); a pulse stream of ours is corked only by mistake.
+void Decide(HWAVEIN d) {
+  const StallWord& w = d->word;
+  const bool onSource =
+      w.found && !(w.corked && d->stream) && w.source != PA_INVALID_INDEX && w.recordsFrom == w.source;
+  const bool renew = !onSource;
+  if (!d->said) {
+    d->said = true;
+    QString stream;
+    if (!w.found) {
+      stream = QStringLiteral("does not list the stream");
+    } else {
+      stream = QStringLiteral("has stream %1").arg(w.stream);
+      if (d->capture)
+        stream += QStringLiteral(" (node %1, %2 here)").arg(d->capture->NodeId()).arg(d->capture->StateName());
+      stream += w.corked ? QStringLiteral(" corked") : QStringLiteral(" uncorked");
+      stream += w.recordsFrom == PA_INVALID_INDEX ? QStringLiteral(" and linked to no source")
+                : w.recordsFrom == w.source      ? QStringLiteral(" on its source")
+                                                 : QStringLiteral(" on source %1").arg(w.recordsFrom);
+    }
+    const QString source = w.source == PA_INVALID_INDEX
+                               ? QStringLiteral("source \"%1\" is gone").arg(QString::fromStdString(d->source))
+                               : QStringLiteral("source \"%1\" (%2) %3")
+                                     .arg(QString::fromStdString(d->source))
+                                     .arg(w.source)
+                                     .arg(QLatin1String(SourceStateName(w.sourceState)));
+    qCInfo(lcPulse).noquote() << QStringLiteral("capture stalled: no sound for %1 s; the server %2, %3: %4")
+                                     .arg(static_cast<double>(d->quietFor) / 1000.0, 0, 'f', 1)
+                                     .arg(stream, source)
+                                     .arg(renew ? QStringLiteral("opening the stream anew")
+                                                : QStringLiteral("waiting for the source"));
+  }
+  // Asked again, and opened anew, ever less often while it stays silent.
+  d->nextRenew = NowMs() + d->renewMs;
+  d->renewMs = std::min(d->renewMs * 2, kLongestRenewMs);
+  if (!renew) return;
+  ++d->renewals;
+  // The device-switch path: blocks, ring and down-mix go on to the new one.
+  Reconcile(d, true);
+}
+
+void Answered(HWAVEIN d, int which) {
+  pa_operation_unref(d->asking[which]);
+  d->asking[which] = nullptr;
+  if (++d->word.answers == 2) Decide(d);
+}
+
+// Asks the server for the stream and its source.
+void Ask(HWAVEIN d) {
+  Core& core = Core::Get();
+  StopAsking(d);
+  d->word = StallWord{};
+  if (d->stream) d->word.stream = pa_stream_get_index(d->stream);
+  d->asking[0] = pa_context_get_source_output_info_list(
+      core.Context(),
+      [](pa_context*, const pa_source_output_info* info, int eol, void* self) {
+        auto* dev = static_cast<HWAVEIN>(self);
+        if (eol != 0 || !info) {
+          Answered(dev, 0);
+          return;
+        }
+        bool ours = false;
+        if (dev->stream) {
+          ours = info->index == dev->word.stream;
+        } else if (dev->capture) {
+          const char* id = pa_proplist_gets(info->proplist, PW_KEY_OBJECT_ID);
+          ours = id && std::strtoul(id, nullptr, 10) == dev->capture->NodeId();
+        }
+        if (!ours) return;
+        StallWord& w = dev->word;
+        w.found = true;
+        w.stream = info->index;
+        w.corked = info->corked != 0;
+        w.recordsFrom = info->source;
+      },
+      d);
+  d->asking[1] = pa_context_get_source_info_by_name(
+      core.Context(), d->source.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* self) {
+        auto* dev = static_cast<HWAVEIN>(self);
+        if (eol != 0 || !info) {
+          // The end, or a source the server does not know.
+          Answered(dev, 1);
+          return;
+        }
+        dev->word.source = info->index;
+        dev->word.sourceState = info->state;
+      },
+      d);
+  // Calls that were not even sent leave nothing to wait for.
+  for (int which = 0; which < 2; ++which)
+    if (!d->asking[which]) ++d->word.answers;
+  if (d->word.answers == 2) Decide(d);
+}
+
+void OnWatch(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+  auto* d = static_cast<HWAVEIN>(self);
+  api->time_free(e);
+  d->watch = nullptr;
+  // Stopped, between streams or connections: the next stream starts it again.
+  if (!d->running || (!d->stream && !d->capture) || !Core::Get().Ready()) return;
+  const int64_t now = NowMs();
+  const int64_t last = d->lastSound.load(std::memory_order_relaxed);
+  if (d->stalled) {
+    if (last > d->stallAt) {
+      if (d->said)
+        qCInfo(lcPulse).noquote()
+            << QStringLiteral("capture: sound back from \"%1\" after %2 s, %3 stream(s) opened anew")
+                   .arg(QString::fromStdString(d->source))
+                   .arg(static_cast<double>(now - d->stallAt + d->quietFor) / 1000.0, 0, 'f', 1)
+                   .arg(d->renewals);
+      StopAsking(d);
+      d->stalled = false;
+      ArmWatch(d, last + kStallMs);
+      return;
+    }
+    if (now >= d->nextRenew && !d->asking[0] && !d->asking[1]) Ask(d);
+    ArmWatch(d, now + kStallTickMs);
+    return;
+  }
+  const int64_t quietSince = std::max(last, d->watchFrom);
+  if (now - quietSince < kStallMs) {
+    ArmWatch(d, quietSince + kStallMs);
+    return;
+  }
+  d->stalled = true;
+  d->said = false;
+  d->stallAt = now;
+  d->quietFor = now - quietSince;
+  d->renewals = 0;
+  d->renewMs = kFirstRenewMs;
+  d->nextRenew = now;
+  Ask(d);
+  if (d->stalled && !d->watch) ArmWatch(d, now + kStallTickMs);
+}
+
+void ArmWatch(HWAVEIN d, int64_t at) {
+  if (d->watch) return;
+  d->watch = Core::Get().Timer(static_cast<int>(std::max<int64_t>(at - NowMs(), 0)), &OnWatch, d);
+}
+
+// Lock held. A stream just opened or started gets the stall time from now;
+// during a stall (the watch may have ended with a connection) the next
+// look comes as the stall's own.
+void Watch(HWAVEIN d) {
+  ZV_ASSERT_LOCKED();
+  if (!d->running || (!d->stream && !d->capture)) return;
+  d->watchFrom = NowMs();
+  ArmWatch(d, d->watchFrom + (d->stalled ? kStallTickMs : kStallMs));
 }
 
 void Listen(HWAVEIN d) {
@@ -451,10 +697,12 @@ MMRESULT waveInStart(HWAVEIN hwi) {
     // comes before would find the stream not yet joined, and be lost.
     c->SetActive(true);
     Core::Get().WaitFor([c] { return c->Streaming() || c->GetState() == zv::pipewire::Capture::State::Failed; });
+    Watch(hwi);
   } else if (hwi->stream && pa_stream_get_state(hwi->stream) == PA_STREAM_READY) {
     // Waited for (bounded), so that sound fed after the start is captured;
     // it is called once, at start-up.
     Core::Get().Await(pa_stream_cork(hwi->stream, 0, nullptr, nullptr));
+    Watch(hwi);
   } else {
     // Opening or gone: the next stream starts uncorked.
     DropStream(hwi);
@@ -472,6 +720,7 @@ MMRESULT waveInReset(HWAVEIN hwi) {
     DataLock dataLock(DataMutex());
     hwi->running = false;
   }
+  StopWatch(hwi);
   if (zv::pipewire::Capture* c = hwi->capture) {
     c->SetActive(false);
     c->Flush();
@@ -503,6 +752,7 @@ MMRESULT waveInClose(HWAVEIN hwi) {
     g_devices.erase(hwi);
   }
   Core::Get().RemoveConnectionListener(hwi->listener);
+  StopWatch(hwi);
   DropStream(hwi);
   delete hwi;
   return MMSYSERR_NOERROR;

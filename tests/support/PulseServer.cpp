@@ -530,4 +530,30 @@ void PulseServer::WritePacedAhead(const std::vector<uint8_t>& bytes) {
   WritePaced({bytes.begin() + lead, bytes.end()}, static_cast<int>(perSecond), perSecond / 100);
 }
 
+void PulseServer::RestartProcess(const std::string& name) {
+  auto it = std::find_if(procs_.begin(), procs_.end(), [&](const Process& p) { return p.name == name; });
+  if (it == procs_.end()) throw std::runtime_error("no process " + name + " to restart");
+  End(it->pid);
+  for (const std::string& line : Lines(Recipe("procs"))) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    if (fields.size() < 3 || fields[0] != name) continue;
+    // In its old place: Stop ends the processes in reverse start order.
+    const auto at = it - procs_.begin();
+    const pid_t pid = Launch(name, {fields.begin() + 2, fields.end()});
+    procs_.pop_back();
+    procs_[static_cast<size_t>(at)].pid = pid;
+    bool up = true;
+    if (fields[1] == "pactl") up = PollUntil([] {
+      int st = -1;
+      RunCapture({"pactl", "info"}, &st);
+      return st == 0;
+    });
+    if (!up) throw std::runtime_error(name + " did not come up again (see " + dir_ + "/" + name + ".log)");
+    return;
+  }
+  throw std::runtime_error("the recipe names no process " + name);
+}
+
 }  // namespace zvtest

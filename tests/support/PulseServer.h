@@ -123,6 +123,11 @@ class PulseServer {
   // running dry.
   void WritePacedAhead(const std::vector<uint8_t>& bytes);
 
+  // Ends the process started under name with SIGTERM (as a desktop's update
+  // restarts a service) and starts it again as the recipe says, in the same
+  // folders; returns once it is up where the recipe tells how to see that.
+  void RestartProcess(const std::string& name);
+
  private:
   struct Process {
     std::string name;
