@@ -60,11 +60,16 @@ else
   fail "the window can be resized: $(tr '\n' ' ' <<<"$hints")"
 fi
 
-if xprop -id "$win" _NET_WM_ICON | grep -q "Icon (32 x 32)"; then
-  pass "32 x 32 window icon"
-else
-  fail "the window has no 32 x 32 icon"
-fi
+# Read whole first: the property holds every size, and a grep that stops at
+# the first match would leave xprop writing into a closed pipe.
+icons=$(xprop -id "$win" _NET_WM_ICON)
+for size in 32 256; do
+  if grep -q "Icon ($size x $size)" <<<"$icons"; then
+    pass "$size x $size window icon"
+  else
+    fail "the window has no $size x $size icon"
+  fi
+done
 
 # The microphone is silent: once the first blocks have come back the gauge
 # reads 0 %. Poll until the layout holds, then report what still differs.
