@@ -61,9 +61,10 @@ else
 fi
 
 # Read whole first: the property holds every size, and a grep that stops at
-# the first match would leave xprop writing into a closed pipe.
+# the first match would leave xprop writing into a closed pipe. (Qt's X11
+# platform hands the window manager the sizes up to 128 px.)
 icons=$(xprop -id "$win" _NET_WM_ICON)
-for size in 32 256; do
+for size in 32 128; do
   if grep -q "Icon ($size x $size)" <<<"$icons"; then
     pass "$size x $size window icon"
   else
