@@ -8,6 +8,21 @@
 ZV_PIDS=()
 ZV_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# zv_copy_source SRC TO: the files of the source tree SRC that git knows (or
+# would add), as they are in the working tree, copied into TO; outside a
+# checkout, everything but build folders and .git.
+zv_copy_source() {
+  local src=$1 to=$2
+  mkdir -p "$to"
+  if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+       while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+       tar --null -T - -cf -) | tar -xf - -C "$to"
+  else
+    (cd "$src" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -xf - -C "$to"
+  fi
+}
+
 # zv_wait SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
 zv_wait() {
   local limit=$1; shift

@@ -83,17 +83,7 @@ done
 # --- the package, built twice ------------------------------------------------
 # Each build from a copy of the source tree (the files git knows, or all
 # but build folders), in folders of different names.
-copy_source() {
-  local to=$1
-  mkdir -p "$to"
-  if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-       while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-       tar --null -T - -cf -) | tar -xf - -C "$to"
-  else
-    (cd "$src" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -xf - -C "$to"
-  fi
-}
+copy_source() { zv_copy_source "$src" "$1"; }
 # Every copy is taken before either build starts: the same source.
 copy_source "$work/first/zvukolov"
 mkdir -p "$work/second" "$work/source"

@@ -14,6 +14,8 @@
 # Exit status 77 (skipped) only when this machine cannot make a testbed at
 # all: no user or mount namespaces, or no mirror and nothing cached.
 set -uo pipefail
+# shellcheck source=../../scripts/demo/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/demo/lib.sh"
 src=$(realpath "${1:?usage: testbed_check.sh SOURCE_DIR}")
 default_cache=/var/tmp/zvukolov-testbed
 [ "$(id -u)" = 0 ] || default_cache=$default_cache-$(id -un)
@@ -84,14 +86,7 @@ fi
 exec 9>&-
 
 # --- the package, built from the files git knows ------------------------------
-mkdir -p "$work/build/zvukolov"
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-     tar --null -T - -cf -) | tar -xf - -C "$work/build/zvukolov"
-else
-  (cd "$src" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -xf - -C "$work/build/zvukolov"
-fi
+zv_copy_source "$src" "$work/build/zvukolov"
 cp -a "$work/build/zvukolov" "$work/tests-source"
 if ! (cd "$work/build/zvukolov" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" timeout 900 dpkg-buildpackage -us -uc -b) \
      >"$work/build.log" 2>&1; then
