@@ -23,6 +23,19 @@ zv_copy_source() {
   fi
 }
 
+# zv_check_begin NAME: a check's folder of its own in $work, removed at the
+# end unless something failed (then kept as evidence), its count of
+# $failures, and pass and fail to tell each result.
+zv_check_begin() {
+  work=$(mktemp -d "/tmp/zv-$1-XXXXXX") || exit 1
+  failures=0
+  trap zv_check_finish EXIT
+  trap 'exit 130' INT TERM HUP
+  fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+  pass() { echo "ok: $*"; }
+}
+zv_check_finish() { if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi; }
+
 # zv_wait SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
 zv_wait() {
   local limit=$1; shift

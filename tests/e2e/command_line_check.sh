@@ -7,15 +7,11 @@
 #   command_line_check.sh PROGRAM
 set -uo pipefail
 prog=$(realpath "${1:?usage: command_line_check.sh PROGRAM}")
-work=$(mktemp -d /tmp/zv-cli-XXXXXX)
+# shellcheck source=../../scripts/demo/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/demo/lib.sh"
+zv_check_begin cli
 mkdir -p "$work/home" "$work/state" "$work/xdg"
 chmod 700 "$work/xdg"
-failures=0
-finish() { if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi; }
-trap finish EXIT
-trap 'exit 130' INT TERM HUP
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
 
 # run NAME VAR=VALUE... -- ARGS...: the program with no display and no
 # locale of the caller's, in folders of its own, for 30 s at most (124:

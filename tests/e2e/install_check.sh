@@ -7,13 +7,9 @@
 #   install_check.sh BUILD-FOLDER
 set -uo pipefail
 build=$(realpath "${1:?usage: install_check.sh BUILD-FOLDER}")
-work=$(mktemp -d /tmp/zv-install-XXXXXX)
-failures=0
-finish() { if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi; }
-trap finish EXIT
-trap 'exit 130' INT TERM HUP
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+# shellcheck source=../../scripts/demo/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/demo/lib.sh"
+zv_check_begin install
 
 if ! DESTDIR=$work/root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
   fail "cmake --install: $(tail -5 "$work/install.log")"
