@@ -273,6 +273,9 @@ void TForm1::ReductionStep() {
   if (FClosing || FVolumeControlID == 0) return;
   const int32_t threshold = SpinEdit1->Value();
   const int32_t level = Gauge1->Progress();
+  // A volume an earlier run left lowered stays so while the input is loud,
+  // and goes back once it is quiet.
+  if (!FReduced && threshold >= level) zvMixerInputQuiet(FMixer);
   if (!FReduced && threshold < level) {
     const int32_t volume = Wrap32(static_cast<int64_t>(TrackBar1->Max()) - TrackBar1->Position());
     const int32_t product = Wrap32((100 - static_cast<int64_t>(SpinEdit2->Value())) * volume);

@@ -166,11 +166,12 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR dwI
       delete m;
       return MMSYSERR_BADDEVICEID;
     }
+    zv::mixer::MendLeftovers(m);
   }
-  zv::mixer::MendLeftovers(m);
   {
     Lock lock;
-    // Notices from here on: the value read at open is the one after mending.
+    // Notices from here on; mending a volume an earlier run left lowered
+    // tells the window like any other change.
     const zv::mixer::Sink* s = DefaultSink(m);
     m->announcedValue = s ? ValueOf(s->volume) : m->announcedValue;
     if (callbackKind == CALLBACK_WINDOW) m->wnd = reinterpret_cast<HWND>(dwCallback);
@@ -294,6 +295,7 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DW
   if (ValueOf(s->volume) == std::min<uint32_t>(value, 65535)) return MMSYSERR_NOERROR;
   pa_cvolume volume = s->volume;
   pa_cvolume_scale(&volume, zv::mixer::ValueToVolume(value));
+  if (zv::mixer::KeepUntilRecorded(m, Core::Get().DefaultSink(), volume)) return MMSYSERR_NOERROR;
   return zv::mixer::SendVolume(m, Core::Get().DefaultSink(), volume) ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }
 
@@ -303,7 +305,7 @@ MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs) {
   Mixer* m = Find(hmx);
   if (!m) return MMSYSERR_INVALHANDLE;
   Lock lock;
-  bool done = Core::Get().WaitFor([m] { return m->writes.empty() || !m->connected; },
+  bool done = Core::Get().WaitFor([m] { return (m->writes.empty() && !m->ledger.Ending()) || !m->connected; },
                                   static_cast<int>(dwTimeoutMs));
   return done && m->connected ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }

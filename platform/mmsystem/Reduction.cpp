@@ -9,6 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -37,18 +43,59 @@ int64_t NowMs() {
 
 const Entry* Ledger::InForce() const { return active_ ? &inForce_ : nullptr; }
 
-void Ledger::Begin(const std::string& sink, const pa_cvolume& before, const pa_cvolume& written) {
+uint64_t Ledger::Begin(const std::string& sink, const pa_cvolume& before, const pa_cvolume& written) {
   active_ = true;
+  ending_ = false;
   inForce_ = Entry{sink, before, written, true, 0};
-  // An older reduction of the same sink, waiting for its return or for the
-  // server's answer, is superseded: this one carries its before.
+  inForce_.id = ++lastId_;
+  // An older reduction of the same sink, waiting for its return, for the
+  // server's answer or for the input's verdict, is superseded: this one
+  // carries its before.
   std::erase_if(ended_, [&](const Entry& e) { return e.sink == sink; });
   std::erase_if(restoring_, [&](const Sent& s) { return s.entry.sink == sink; });
+  std::erase_if(held_, [&](const Entry& e) { return e.sink == sink; });
+  return inForce_.id;
+}
+
+void Ledger::Decided(uint64_t id, const pa_cvolume& before) {
+  if (active_ && inForce_.id == id) inForce_.before = before;
+}
+
+pa_cvolume Ledger::BeforeFor(const std::string& sink, const pa_cvolume& current) const {
+  std::vector<const Entry*> known;
+  for (const Entry& e : ended_) known.push_back(&e);
+  for (const Sent& s : restoring_) known.push_back(&s.entry);
+  for (const Entry& e : held_) known.push_back(&e);
+  if (active_) known.push_back(&inForce_);  // one ending, superseded by the one asking
+  pa_cvolume before = current;
+  std::vector<bool> used(known.size(), false);
+  for (bool found = true; found;) {
+    found = false;
+    for (size_t i = 0; i < known.size(); ++i) {
+      if (used[i] || known[i]->sink != sink || !NearlyEqual(known[i]->written, before)) continue;
+      before = known[i]->before;
+      used[i] = found = true;
+      break;
+    }
+  }
+  return before;
+}
+
+void Ledger::Hold(Entry e) {
+  e.inForce = false;
+  std::erase_if(held_, [&](const Entry& h) { return h.sink == e.sink; });
+  held_.push_back(std::move(e));
+}
+
+std::vector<Entry> Ledger::TakeHeld() {
+  std::vector<Entry> out = std::move(held_);
+  held_.clear();
+  return out;
 }
 
 void Ledger::Orphan(const pa_cvolume& before) {
   if (!active_) return;
-  active_ = false;
+  active_ = ending_ = false;
   inForce_.before = before;
   inForce_.inForce = false;
   inForce_.settleUntil = 0;
@@ -57,7 +104,7 @@ void Ledger::Orphan(const pa_cvolume& before) {
 
 void Ledger::Finish(const pa_cvolume& before, uint64_t write) {
   if (!active_) return;
-  active_ = false;
+  active_ = ending_ = false;
   inForce_.before = before;
   if (write) Restoring(inForce_, write);
 }
@@ -73,9 +120,24 @@ std::optional<Entry> Ledger::Answered(uint64_t write, bool success) {
   if (it == restoring_.end()) return std::nullopt;
   Entry e = std::move(it->entry);
   restoring_.erase(it);
-  if (success) return e;
+  if (success) {
+    Remember(e);
+    return e;
+  }
   Adopt(std::move(e));
   return std::nullopt;
+}
+
+void Ledger::Remember(Entry e) {
+  e.inForce = false;
+  e.givenBack = true;
+  e.settleUntil = NowMs() + kRememberMs;
+  for (auto& old : ended_)
+    if (old.sink == e.sink) {
+      old = e;
+      return;
+    }
+  ended_.push_back(std::move(e));
 }
 
 std::vector<Entry> Ledger::Unconfirmed() const {
@@ -93,6 +155,7 @@ void Ledger::ConnectionLost() {
 
 void Ledger::Adopt(Entry e) {
   e.inForce = false;
+  e.givenBack = false;
   e.settleUntil = 0;
   for (auto& old : ended_)
     if (old.sink == e.sink) {
@@ -118,7 +181,7 @@ std::vector<Write> Ledger::Seen(const std::string& sink, const pa_cvolume& volum
       ++it;
       continue;
     }
-    if (appeared) it->settleUntil = now + kSettleMs;
+    if (appeared) it->settleUntil = std::max(it->settleUntil, now + kSettleMs);
     if (NearlyEqual(volume, it->written)) {
       // Still lowered on its return, or lowered again by the session
       // manager's memory of it: our doing, to be undone.
@@ -144,29 +207,46 @@ bool OnSink(const Line& l, const std::string& server, const std::string& sink) {
 
 }  // namespace
 
+namespace {
+
+// Of lines that lowered a sink to the same volume, one in force is the
+// latest, one given back the oldest.
+int Recency(const Line& l) { return l.entry.inForce ? 0 : l.entry.givenBack ? 2 : 1; }
+
+}  // namespace
+
 pa_cvolume BeginOn(std::vector<Line>& lines, Line mine) {
   mine.mine = mine.alive = true;
   mine.entry.inForce = true;
+  mine.entry.givenBack = false;
   const std::string& sink = mine.entry.sink;
-  // A reduction of ours on this sink is superseded by this one.
-  std::erase_if(lines, [&](const Line& l) { return l.mine && l.entry.sink == sink; });
-  // The sink still lowered by an instance that died, or by one whose
-  // give-back is on its way: what it had before is what this one gives back.
+  // The sink still lowered by an instance that died, by one whose give-back
+  // is on its way, or put back lowered by the session manager after one was
+  // given back (our own earlier ones too): what it had before is what this
+  // one gives back.
+  auto liveHolds = [&](const pa_cvolume& v) {
+    return std::any_of(lines.begin(), lines.end(), [&](const Line& l) {
+      return !l.mine && l.alive && l.entry.inForce && l.entry.sink == sink && NearlyEqual(l.entry.written, v);
+    });
+  };
   std::vector<bool> used(lines.size(), false);
-  for (bool found = true; found;) {
+  for (bool found = true; found && !liveHolds(mine.entry.before);) {
     found = false;
+    size_t best = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
       const Line& l = lines[i];
-      if (used[i] || l.entry.sink != sink || (l.alive && l.entry.inForce)) continue;
+      if (used[i] || l.entry.sink != sink || (!l.mine && l.alive && l.entry.inForce)) continue;
       if (!NearlyEqual(l.entry.written, mine.entry.before)) continue;
-      mine.entry.before = l.entry.before;
-      used[i] = found = true;
-      break;
+      if (best == lines.size() || Recency(l) < Recency(lines[best])) best = i;
     }
+    if (best == lines.size()) break;
+    mine.entry.before = lines[best].entry.before;
+    used[best] = found = true;
   }
-  // Those that died are taken over: ours to give back now.
-  for (size_t i = lines.size(); i-- > 0;)
-    if (used[i] && !lines[i].alive) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+  // Ours on this sink are superseded by this one. Those that died stay
+  // until this one gives back their before: one beginning beside it from
+  // the same volume finds them too.
+  std::erase_if(lines, [&](const Line& l) { return l.mine && l.entry.sink == sink; });
   lines.push_back(mine);
   return mine.entry.before;
 }
@@ -182,54 +262,89 @@ Ending EndOn(std::vector<Line>& lines, const Entry& mine, const pa_cvolume* now)
     return std::find_if(lines.begin(), lines.end(),
                         [&](const Line& l) { return !l.mine && l.entry.sink == mine.sink && pred(l); });
   };
+  auto liveInForce = [](const Line& l) { return l.alive && l.entry.inForce; };
+  auto liveHolds = [&](const pa_cvolume& v) {
+    return other([&](const Line& l) { return liveInForce(l) && NearlyEqual(l.entry.written, v); }) != lines.end();
+  };
   auto markEnded = [&](const pa_cvolume& volume) {
     auto it = std::find_if(lines.begin(), lines.end(), isOwn);
     if (it == lines.end()) return;
     it->entry.inForce = false;
+    it->entry.givenBack = false;
     it->entry.before = volume;
   };
+  // Down a chain of ones that died, from v to what the first of them had
+  // before, stopping where a live one holds the sink or at stop.
+  auto down = [&](pa_cvolume v, std::vector<bool>& used, auto stop) {
+    while (!liveHolds(v) && !stop(v)) {
+      size_t best = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& l = lines[i];
+        if (used[i] || l.mine || l.alive || l.entry.sink != mine.sink || !NearlyEqual(l.entry.written, v)) continue;
+        if (best == lines.size() || Recency(l) < Recency(lines[best])) best = i;
+      }
+      if (best == lines.size()) break;
+      v = lines[best].entry.before;
+      used[best] = true;
+    }
+    return v;
+  };
+  auto eraseUsed = [&](const std::vector<bool>& used) {
+    for (size_t i = used.size(); i-- > 0;)
+      if (used[i]) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  auto never = [](const pa_cvolume&) { return false; };
   if (!now) {
     markEnded(before);
     return {Ending::kAway, before};
   }
-  // Another live instance lowered it over ours, or alongside: it gives the
-  // volume back when it ends, and takes ours.
-  auto over = other([&](const Line& l) {
-    return l.alive && l.entry.inForce && (NearlyEqual(l.entry.before, written) || NearlyEqual(l.entry.written, *now));
+  // What the sink holds, seen through the reductions of ones that died over
+  // ours: still our doing, not the user's.
+  std::vector<bool> above(lines.size(), false);
+  const pa_cvolume held = down(*now, above, [&](const pa_cvolume& v) {
+    return NearlyEqual(v, written) || NearlyEqual(v, before);
   });
-  if (over != lines.end()) {
-    if (NearlyEqual(over->entry.before, written)) over->entry.before = before;
-    std::erase_if(lines, isOwn);
-    return {Ending::kHandedOver, before};
-  }
-  bool untouched = NearlyEqual(*now, written) || NearlyEqual(*now, before);
-  if (!untouched) {
-    // Lowered over ours by one that died: still our doing, not the user's.
-    auto dead = other([&](const Line& l) {
-      return !l.alive && NearlyEqual(l.entry.written, *now) && NearlyEqual(l.entry.before, written);
-    });
-    if (dead != lines.end()) {
-      lines.erase(dead);
-      untouched = true;
+  // Another live instance holds its reduction: nothing goes back to where
+  // it was before them all. Everyone that began from ours, or from where
+  // ours began, takes over the volume from before the first (through ones
+  // that died). Where ours is the one the sink holds, it goes back to the
+  // lowest of theirs; otherwise it is left as it is.
+  if (other(liveInForce) != lines.end()) {
+    std::vector<bool> scratch(lines.size(), false);
+    const pa_cvolume first = down(before, scratch, never);
+    const Line* lowest = nullptr;
+    for (Line& l : lines) {
+      if (l.mine || l.entry.sink != mine.sink || !liveInForce(l)) continue;
+      if (!lowest || pa_cvolume_max(&l.entry.written) < pa_cvolume_max(&lowest->entry.written)) lowest = &l;
+      std::vector<bool> walked(lines.size(), false);
+      const pa_cvolume from = down(l.entry.before, walked, [&](const pa_cvolume& v) {
+        return NearlyEqual(v, written) || NearlyEqual(v, before) || NearlyEqual(v, mine.before);
+      });
+      if (NearlyEqual(from, written) || NearlyEqual(from, before) || NearlyEqual(from, mine.before))
+        l.entry.before = first;
     }
+    // (A level no higher than the sink's is theirs still on its way.)
+    const pa_cvolume level = lowest->entry.written;
+    if (liveHolds(held) || !NearlyEqual(held, written) || pa_cvolume_max(&level) <= pa_cvolume_max(now)) {
+      std::erase_if(lines, isOwn);
+      return {Ending::kHandedOver, first};
+    }
+    markEnded(level);
+    eraseUsed(above);
+    return {Ending::kGiveBack, level};
   }
-  if (!untouched) {
+  if (!NearlyEqual(held, written) && !NearlyEqual(held, before)) {
     markEnded(before);
     return {Ending::kTheirs, before};
   }
   // Lowered before ours by ones that died: their before is the one to give
-  // back, unless a live one holds it (it gives back its own).
-  while (other([&](const Line& l) { return l.alive && l.entry.inForce && NearlyEqual(l.entry.written, before); }) ==
-         lines.end()) {
-    auto dead = other([&](const Line& l) { return !l.alive && NearlyEqual(l.entry.written, before); });
-    if (dead == lines.end()) break;
-    before = dead->entry.before;
-    lines.erase(dead);
-  }
-  // Dead ones that lowered it alongside ours are given back with it.
+  // back.
+  std::vector<bool> below = above;
+  before = down(before, below, never);
+  eraseUsed(below);
+  // Dead ones that lowered it from the same volume are given back with it.
   std::erase_if(lines, [&](const Line& l) {
-    return !l.mine && !l.alive && l.entry.sink == mine.sink && NearlyEqual(l.entry.before, before) &&
-           NearlyEqual(l.entry.written, written);
+    return !l.mine && !l.alive && l.entry.sink == mine.sink && NearlyEqual(l.entry.before, before);
   });
   markEnded(before);
   return {Ending::kGiveBack, before};
@@ -245,6 +360,7 @@ std::vector<Line> OrphansOf(const std::vector<Line>& lines) {
     });
     if (!under) found.push_back(l);
   }
+  std::stable_sort(found.begin(), found.end(), [](const Line& a, const Line& b) { return Recency(a) < Recency(b); });
   return found;
 }
 
@@ -325,6 +441,7 @@ std::vector<Line> Parse(const std::string& text) {
     l.pid = std::strtol(f[2].c_str(), nullptr, 10);
     l.started = f[3];
     l.entry.inForce = f[4] == "1";
+    l.entry.givenBack = f[4] == "2";
     if (l.pid <= 0 || !ParseVolumes(f[5], l.entry.before) || !ParseVolumes(f[6], l.entry.written)) continue;
     l.mine = l.pid == getpid() && l.started == Self();
     l.alive = l.mine || Alive(l.pid, l.started);
@@ -337,7 +454,7 @@ std::string Format(const std::vector<Line>& lines) {
   std::string out;
   for (const Line& l : lines)
     out += Escape(l.server) + '\t' + Escape(l.entry.sink) + '\t' + std::to_string(l.pid) + '\t' + l.started + '\t' +
-           (l.entry.inForce ? "1" : "0") + '\t' + Volumes(l.entry.before) + '\t' + Volumes(l.entry.written) + '\n';
+           (l.entry.inForce ? "1" : l.entry.givenBack ? "2" : "0") + '\t' + Volumes(l.entry.before) + '\t' + Volumes(l.entry.written) + '\n';
   return out;
 }
 
@@ -385,7 +502,8 @@ int OpenFlags() { return O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC; }
 class Locked {
  public:
   // make: a reduction begins, so the folder and its lock may be made.
-  explicit Locked(bool make) { ok_ = Open(make); }
+  // patienceMs: how long to wait for a lock held elsewhere.
+  explicit Locked(bool make, int patienceMs = kLockWaitMs) { ok_ = Open(make, patienceMs); }
   ~Locked() {
     if (lock_ >= 0) close(lock_);  // lets go of the lock
     if (dir_ >= 0) close(dir_);
@@ -395,6 +513,8 @@ class Locked {
   bool Ok() const { return ok_; }
   // The folder was never made: nothing is kept, and nothing failed.
   bool Absent() const { return absent_; }
+  // The lock is held elsewhere: said once when given up on.
+  bool Busy() const { return busy_; }
 
   // Only a regular file is read, and only so much of it.
   std::vector<Line> Read() const {
@@ -461,7 +581,7 @@ class Locked {
   }
 
  private:
-  bool Open(bool make);
+  bool Open(bool make, int patienceMs);
   bool Fail(const std::string& what, int error) const {
     Refused(what, error);
     return false;
@@ -471,9 +591,10 @@ class Locked {
   int lock_ = -1;
   bool ok_ = false;
   bool absent_ = false;
+  bool busy_ = false;
 };
 
-bool Locked::Open(bool make) {
+bool Locked::Open(bool make, int patienceMs) {
   const std::string folder = Folder();
   if (folder.empty()) return Fail("neither XDG_STATE_HOME nor HOME is set", ENOENT);
   dir_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -492,7 +613,12 @@ bool Locked::Open(bool make) {
   if (fstat(lock_, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kLockName, EINVAL);
   // Bounded: a lock held for good by anything else must not stop us.
   for (int waited = 0; flock(lock_, LOCK_EX | LOCK_NB) != 0; waited += 5) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) return Fail(kLockName, errno);
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(kLockName, errno);
+    if (waited >= patienceMs) {
+      busy_ = true;
+      if (patienceMs >= kLockWaitMs) Refused(kLockName, EWOULDBLOCK);
+      return false;
+    }
     usleep(5000);
   }
   return true;
@@ -590,30 +716,16 @@ Ending End(const std::string& server, const Entry& e, const pa_cvolume* now) {
   return out;
 }
 
-void Remove(const std::string& server, const Entry& e) {
-  Locked lock(false);
-  if (!lock.Ok()) return;
-  std::vector<Line> lines = lock.Read();
-  const size_t was = lines.size();
-  std::erase_if(lines, [&](const Line& l) {
-    return l.mine && OnSink(l, server, e.sink) && !l.entry.inForce && NearlyEqual(l.entry.before, e.before) &&
-           NearlyEqual(l.entry.written, e.written);
-  });
-  if (lines.size() != was) lock.Write(lines);
-}
+namespace {
 
-std::vector<Entry> Orphaned(const std::string& server) {
-  Locked lock(false);
-  if (!lock.Ok()) return {};
-  std::vector<Line> all = lock.Read();
-  std::vector<Line> lines = Split(all, server);
+// Takes the orphans of one server's lines: ours now, ended, given back by
+// us, or by the next start if we die.
+std::vector<Entry> TakeOrphans(std::vector<Line>& lines, bool& changed) {
   std::vector<Entry> found;
-  bool changed = false;
   for (const Line& orphan : OrphansOf(lines)) {
     found.push_back(orphan.entry);
     for (Line& l : lines) {
       if (l.pid != orphan.pid || l.started != orphan.started || l.entry.sink != orphan.entry.sink) continue;
-      // Ours now, ended: given back by us, or by the next start if we die.
       l.pid = getpid();
       l.started = Self();
       l.mine = l.alive = true;
@@ -621,9 +733,196 @@ std::vector<Entry> Orphaned(const std::string& server) {
       changed = true;
     }
   }
+  return found;
+}
+
+bool MarkGivenBack(std::vector<Line>& lines, const std::string& server, const Entry& e) {
+  bool changed = false;
+  for (Line& l : lines)
+    if (l.mine && OnSink(l, server, e.sink) && !l.entry.inForce && !l.entry.givenBack &&
+        NearlyEqual(l.entry.before, e.before) && NearlyEqual(l.entry.written, e.written))
+      l.entry.givenBack = changed = true;
+  return changed;
+}
+
+bool Forget(std::vector<Line>& lines, const std::string& server, const Entry& e) {
+  const size_t was = lines.size();
+  std::erase_if(lines, [&](const Line& l) {
+    return l.mine && OnSink(l, server, e.sink) && !l.entry.inForce && NearlyEqual(l.entry.before, e.before) &&
+           NearlyEqual(l.entry.written, e.written);
+  });
+  return lines.size() != was;
+}
+
+}  // namespace
+
+void GivenBack(const std::string& server, const Entry& e) {
+  Locked lock(false);
+  if (!lock.Ok()) return;
+  std::vector<Line> lines = lock.Read();
+  if (MarkGivenBack(lines, server, e)) lock.Write(lines);
+}
+
+void Remove(const std::string& server, const Entry& e) {
+  Locked lock(false);
+  if (!lock.Ok()) return;
+  std::vector<Line> lines = lock.Read();
+  if (Forget(lines, server, e)) lock.Write(lines);
+}
+
+std::vector<Entry> Orphaned(const std::string& server) {
+  Locked lock(false);
+  if (!lock.Ok()) return {};
+  std::vector<Line> all = lock.Read();
+  std::vector<Line> lines = Split(all, server);
+  bool changed = false;
+  std::vector<Entry> found = TakeOrphans(lines, changed);
   Join(all, std::move(lines));
   if (changed) lock.Write(all);
   return found;
+}
+
+// ------------------------------------------------------------------ the worker
+
+namespace {
+
+struct Queued {
+  Job job;
+  int64_t posted = 0;
+  bool decided = false;  // an end decided without the file, told already
+  bool late = false;     // a beginning told it waits for the lock
+  Result result;
+};
+
+struct Worker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Queued> queue;
+  uint64_t posted = 0;
+  uint64_t done = 0;
+};
+
+void Apply(Locked& lock, std::deque<Queued>& batch) {
+  std::vector<Line> all = lock.Ok() ? lock.Read() : std::vector<Line>{};
+  bool changed = false;
+  bool durable = false;
+  for (Queued& q : batch) {
+    const Job& job = q.job;
+    std::vector<Line> lines = Split(all, job.server);
+    switch (job.kind) {
+      case Job::kBegin:
+        q.result.before = BeginOn(lines, MineFor(job.server, job.entry));
+        changed = durable = true;
+        break;
+      case Job::kEnd:
+        if (q.decided) {
+          // Decided without the file: it is told what was done.
+          for (Line& l : lines)
+            if (l.mine && l.entry.sink == job.entry.sink) {
+              l.entry.inForce = false;
+              l.entry.before = q.result.ending.volume;
+            }
+        } else {
+          q.result.ending = EndOn(lines, job.entry, job.present ? &job.now : nullptr);
+        }
+        changed = true;
+        break;
+      case Job::kGivenBack:
+        changed = MarkGivenBack(lines, job.server, job.entry) || changed;
+        break;
+      case Job::kForget:
+        changed = Forget(lines, job.server, job.entry) || changed;
+        break;
+      case Job::kOrphans:
+        q.result.orphans = TakeOrphans(lines, changed);
+        break;
+    }
+    Join(all, std::move(lines));
+  }
+  if (lock.Ok() && changed) lock.Write(all, durable);
+}
+
+void Run(Worker* w) {
+  std::unique_lock guard(w->mutex);
+  for (;;) {
+    w->changed.wait(guard, [w] { return !w->queue.empty(); });
+    std::unique_ptr<Locked> lock;
+    for (int waited = 0;; waited += 5) {
+      const bool make = std::any_of(w->queue.begin(), w->queue.end(),
+                                    [](const Queued& q) { return q.job.kind == Job::kBegin; });
+      guard.unlock();
+      lock = std::make_unique<Locked>(make, 0);
+      guard.lock();
+      if (!lock->Busy()) break;
+      lock.reset();
+      // The lock is held elsewhere: an end that has waited long enough is
+      // decided on what this process knows, and the file catches up.
+      std::vector<Queued*> alone;
+      const int64_t now = NowMs();
+      for (Queued& q : w->queue)
+        if (q.job.kind == Job::kEnd && !q.decided && now - q.posted >= kEndPatienceMs) {
+          std::vector<Line> none;
+          q.result.ending = EndOn(none, q.job.entry, q.job.present ? &q.job.now : nullptr);
+          q.result.alone = q.decided = true;
+          alone.push_back(&q);
+        }
+      std::vector<std::pair<std::function<void(const Result&)>, Result>> calls;
+      for (Queued* q : alone)
+        if (q->job.done) calls.emplace_back(q->job.done, q->result);
+      std::vector<std::function<void()>> lates;
+      for (Queued& q : w->queue)
+        if (q.job.kind == Job::kBegin && !q.late && now - q.posted >= kBeginPatienceMs) {
+          q.late = true;
+          if (q.job.late) lates.push_back(q.job.late);
+        }
+      guard.unlock();
+      if (waited == kLockWaitMs) Refused(kLockName, EWOULDBLOCK);
+      for (auto& late : lates) late();
+      for (auto& [call, result] : calls) call(result);
+      usleep(5000);
+      guard.lock();
+    }
+    std::deque<Queued> batch = std::move(w->queue);
+    w->queue.clear();
+    guard.unlock();
+    Apply(*lock, batch);
+    lock.reset();  // lets go of the lock before anyone is told
+    for (Queued& q : batch)
+      if (!q.decided && q.job.done) q.job.done(q.result);
+    guard.lock();
+    w->done += batch.size();
+    w->changed.notify_all();
+  }
+}
+
+// Never destroyed: a way out may still post to it while the process ends.
+Worker& TheWorker() {
+  static Worker* worker = [] {
+    auto* w = new Worker;
+    std::thread(Run, w).detach();
+    return w;
+  }();
+  return *worker;
+}
+
+}  // namespace
+
+void Post(Job job) {
+  Worker& w = TheWorker();
+  std::lock_guard guard(w.mutex);
+  Queued q;
+  q.job = std::move(job);
+  q.posted = NowMs();
+  w.queue.push_back(std::move(q));
+  ++w.posted;
+  w.changed.notify_all();
+}
+
+bool Drain(int timeoutMs) {
+  Worker& w = TheWorker();
+  std::unique_lock guard(w.mutex);
+  const uint64_t target = w.posted;
+  return w.changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return w.done >= target; });
 }
 
 }  // namespace file

@@ -21,6 +21,7 @@
 #include <pulse/volume.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ struct Entry {
   // Until then (monotonic ms) the sink has just come back, and a volume the
   // server puts on it is the server's doing, not the user's.
   int64_t settleUntil = 0;
+  // Ended and taken by the server, but kept: the session manager may not
+  // have stored the volume given back yet, and may put back the lowered one
+  // it remembers (on the sink's return, or in the next session).
+  bool givenBack = false;
+  uint64_t id = 0;  // this process's number for the reduction; 0 in the file
 };
 
 // What the mixer is to write to a sink; empty sink: nothing.
@@ -50,9 +56,29 @@ struct Write {
 // One mixer's reductions. Not thread-safe: the mainloop lock guards it.
 class Ledger {
  public:
-  // The reduction in force, or null.
+  // The reduction in force, or null. It stays in force while its end is
+  // being decided, and the sink is kept lowered meanwhile.
   const Entry* InForce() const;
-  void Begin(const std::string& sink, const pa_cvolume& before, const pa_cvolume& written);
+  // In force and not ending.
+  const Entry* Active() const { return active_ && !ending_ ? &inForce_ : nullptr; }
+  // Returns the new reduction's number.
+  uint64_t Begin(const std::string& sink, const pa_cvolume& before, const pa_cvolume& written);
+  // The state file's answer to a beginning: the volume to give back, which
+  // another instance's reduction may have set.
+  void Decided(uint64_t id, const pa_cvolume& before);
+  // The end of the reduction in force is asked for and being decided.
+  void BeginEnding() { ending_ = active_; }
+  bool Ending() const { return active_ && ending_; }
+  // What a sink that holds current had before our reductions that ended,
+  // are giving back, or were left at start-up: the chain of them back to
+  // the first. current itself when none lowered it to that.
+  pa_cvolume BeforeFor(const std::string& sink, const pa_cvolume& current) const;
+  // Reductions left by a process that is gone, their sink still lowered,
+  // kept as they are until the input's first verdict: a loud one takes them
+  // over, a quiet one gives them back.
+  void Hold(Entry e);
+  std::vector<Entry> TakeHeld();
+  bool Holding() const { return !held_.empty(); }
   // Ends the reduction in force: its sink is away, so it is kept until the
   // sink returns, to get before back.
   void Orphan(const pa_cvolume& before);
@@ -63,11 +89,15 @@ class Ledger {
   // Remembers a give-back sent for e (one found at start-up) until the
   // server answers it.
   void Restoring(Entry e, uint64_t write);
-  // The server answered a write. A give-back it took is returned, to leave
-  // the state file; one it refused is kept to be given back when its sink
-  // is seen again, as is every give-back still unanswered when the
-  // connection is lost.
+  // The server answered a write. A give-back it took is returned, to be
+  // marked given back in the state file; it is remembered for a while
+  // (kRememberMs) and given back again if the sink shows the lowered volume
+  // meanwhile. One it refused is kept to be given back when its sink is
+  // seen again, as is every give-back still unanswered when the connection
+  // is lost.
   std::optional<Entry> Answered(uint64_t write, bool success);
+  // Remembers a give-back the server has, as Answered does.
+  void Remember(Entry e);
   void ConnectionLost();
   // A give-back still waiting for the server's answer.
   bool Unanswered() const { return !restoring_.empty(); }
@@ -91,13 +121,20 @@ class Ledger {
     uint64_t write;
   };
   bool active_ = false;
+  bool ending_ = false;
+  uint64_t lastId_ = 0;
   Entry inForce_;
   std::vector<Entry> ended_;
   std::vector<Sent> restoring_;
+  std::vector<Entry> held_;
 };
 
 // How long after a sink returns the server's own writes are undone.
 constexpr int kSettleMs = 3000;
+// How long after a give-back the session manager may still put back the
+// lowered volume it stored (WirePlumber stores a volume about a second
+// after it changes).
+constexpr int kRememberMs = 5000;
 int64_t NowMs();
 
 template <class VolumeOf>
@@ -153,11 +190,15 @@ struct Ending {
 // The rules, on the lines of one server (testable without a file).
 // Begins mine (its before: the sink as it is now): the volume to give back
 // at its end, which is an earlier reduction's before when the sink is
-// still lowered by one of ours that died or is giving back.
+// still lowered by one of ours that died, is giving back or was given back
+// (and put back lowered by the session manager), this process's own
+// included.
 pa_cvolume BeginOn(std::vector<Line>& lines, Line mine);
 // Ends mine (the reduction as this process remembers it) on a sink that
 // holds now (null: away), and marks its line ended until the server has
-// the volume back.
+// the volume back. While another live instance holds the sink lowered,
+// nothing is given back: it takes over the volume from before and gives
+// it back at its own end.
 Ending EndOn(std::vector<Line>& lines, const Entry& mine, const pa_cvolume* now);
 // The lines left by processes that are gone, or by this one, except those
 // under a live reduction (the live one gives them back at its end).
@@ -166,7 +207,10 @@ std::vector<Line> OrphansOf(const std::vector<Line>& lines);
 // The same on the file, under its lock. server: the address the sink is on.
 pa_cvolume Begin(const std::string& server, const Entry& e);
 Ending End(const std::string& server, const Entry& e, const pa_cvolume* now);
-// Forgets this process's line for e (the server has its volume back).
+// Marks this process's line for e given back (the server has its volume
+// back), kept for the session manager's memory.
+void GivenBack(const std::string& server, const Entry& e);
+// Forgets this process's line for e.
 void Remove(const std::string& server, const Entry& e);
 // The entries for server left by processes that are gone, or by this one
 // (no open mixer of ours holds them any more); they are rewritten as ours.
@@ -176,6 +220,36 @@ std::string Folder();
 // Tells of a process by pid and start time, as the file does.
 bool Alive(long pid, const std::string& started);
 std::string StartTimeOf(long pid);
+
+// The state file's work, off the window's thread: the jobs run in order on
+// a thread of their own, which alone waits for the folder's lock. An end
+// whose lock stays taken elsewhere is decided without the file after a
+// moment (kEndPatienceMs), and the file catches up when it can.
+struct Result {
+  pa_cvolume before{};            // kBegin
+  Ending ending;                  // kEnd
+  bool alone = false;             // kEnd: decided without the file
+  std::vector<Entry> orphans;     // kOrphans
+};
+struct Job {
+  enum Kind { kBegin, kEnd, kGivenBack, kForget, kOrphans } kind = kBegin;
+  std::string server;
+  Entry entry;                    // kEnd: mine, as this process remembers it
+  bool present = false;           // kEnd: the sink is there, holding now
+  pa_cvolume now{};
+  // Called on the worker's thread once the job is done, with no lock of
+  // the file held; may be empty.
+  std::function<void(const Result&)> done;
+  // kBegin: called (once, before done) when the lock has been held
+  // elsewhere for kBeginPatienceMs; the job goes on waiting for it.
+  std::function<void()> late;
+};
+constexpr int kBeginPatienceMs = 50;
+constexpr int kEndPatienceMs = 250;
+void Post(Job job);
+// Waits until every job posted before is done (bounded). For tests and
+// the ways out.
+bool Drain(int timeoutMs);
 }  // namespace file
 
 }  // namespace zv::reduction

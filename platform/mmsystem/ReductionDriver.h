@@ -3,6 +3,8 @@
 // What drives a mixer's reductions (Reduction.h's ledger and the state
 // file): what the volume cache tells it, and what the mixer calls ask of it
 // at open and close.
+#include <pulse/volume.h>
+
 #include <cstdint>
 #include <string>
 
@@ -20,11 +22,17 @@ void ConnectionLost(Mixer* m);
 // The server answered one of our volume writes.
 void WriteAnswered(Mixer* m, const SentWrite& write, bool success);
 
+// From the mixer calls, with the mainloop lock held.
+// The window writes the volume of sink: true when it is the lowering of a
+// reduction whose line is not yet on disk, kept to be sent once it is.
+bool KeepUntilRecorded(Mixer* m, const std::string& sink, const pa_cvolume& volume);
+
 // From the mixer calls.
-// A run that ended with the speakers lowered is mended before anyone reads
-// the volume. Without the lock: it reads the state file.
+// Looks for what a run that ended with the speakers lowered left in the
+// state file; it is mended when the file's thread answers. Lock held.
 void MendLeftovers(Mixer* m);
-// The mixer closes: nothing of the driver's may run for it any more. Lock held.
+// The mixer closes: what an earlier run left lowered goes back, and nothing
+// of the driver's may run for it any more. Lock held.
 void StopReductions(Mixer* m);
 
 }  // namespace zv::mixer

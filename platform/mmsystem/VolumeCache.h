@@ -69,6 +69,14 @@ struct Mixer {
   // is still to undo.
   zv::reduction::Ledger ledger;
   pa_time_event* settle = nullptr;
+  pa_time_event* holdOver = nullptr;  // ends the wait for the input's verdict at start
+  // A crash must find a reduction's line on disk before its lowered volume
+  // reaches the server: the window's lowering waits (on the file's thread,
+  // never the window's) until the line is written, or until the file's
+  // lock proves held elsewhere.
+  uint64_t recording = 0;  // the reduction whose line is on its way; 0: none
+  bool lowerKept = false;
+  pa_cvolume lowerVolume{};
 };
 
 // All of these need the mainloop lock (the pulse thread has it).

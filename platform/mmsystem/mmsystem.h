@@ -198,7 +198,12 @@ MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* pState);
 // away gets its channel volumes when it is back, if it still holds what was
 // written.
 MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue);
-// Waits, at most dwTimeoutMs, until every write has reached the server.
+// The input is quiet: a volume an earlier run left lowered may go back now
+// (a loud one takes it over with its reduction instead). Cheap: call it at
+// every quiet block.
+MMRESULT zvMixerInputQuiet(HMIXER hmx);
+// Waits, at most dwTimeoutMs, until every write has reached the server,
+// the give-back of an ended reduction included.
 MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs);
 // For a way out that skips the close: gives back every reduction in force
 // of every open mixer, waiting at most dwTimeoutMs for each. Any thread.

@@ -2,13 +2,30 @@
 // The mixer against a private sound server: the records as the program
 // fills them, exact reads and writes on the server's scale, the balance of
 // the channels, and which changes are (and are not) posted to the window.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -28,6 +45,28 @@ namespace zv::mixer {
 uint32_t VolumeToValue(uint32_t volume);
 uint32_t ValueToVolume(uint32_t value);
 }  // namespace zv::mixer
+
+// Every flock and fsync of this binary is counted where the window's
+// thread makes it: the window must never wait on the state file.
+namespace {
+std::atomic<pthread_t> g_windowThread{};
+std::atomic<int> g_fileCallsOnWindowThread{0};
+void Count() {
+  if (pthread_equal(pthread_self(), g_windowThread.load())) ++g_fileCallsOnWindowThread;
+}
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+  Count();
+  static auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+  return real(fd, operation);
+}
+
+extern "C" int fsync(int fd) {
+  Count();
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
 
 namespace {
 
@@ -548,7 +587,9 @@ TEST_F(MixerTest, DecisionsAreTold) {
   ASSERT_EQ(mixerOpen(&mixer_, 0, reinterpret_cast<DWORD_PTR>(window_->Handle()), 0, CALLBACK_WINDOW),
             MMSYSERR_NOERROR);
   EXPECT_EQ(log.With({"zv.mixer: mixer opened on speakers", "value 65535"}).size(), 1u) << log.All();
-  EXPECT_EQ(log.With({"zv.reduction: state file: nothing left lowered on"}).size(), 1u) << log.All();
+  // The state file is looked at on a thread of its own.
+  EXPECT_TRUE(WaitUntil([&] { return log.With({"zv.reduction: state file: nothing left lowered on"}).size() == 1; }))
+      << log.All();
 
   ASSERT_EQ(Write(mixer_, controlId_, 30000), MMSYSERR_NOERROR);
   const std::string before = std::to_string(ValueToVolume(30000));
@@ -560,11 +601,11 @@ TEST_F(MixerTest, DecisionsAreTold) {
   ASSERT_EQ(zvMixerEndReduction(mixer_, true, 0), MMSYSERR_NOERROR);
   EXPECT_EQ(log.With({"zv.reduction: reduction of speakers begun: " + before, " to " + lowered}).size(), 1u)
       << log.All();
-  EXPECT_EQ(log.With({"zv.reduction: reduction of speakers ended: before " + before, "lowered to " + lowered,
-                      "(its volume from before)"})
-                .size(),
-            1u)
-      << log.All();
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.With({"zv.reduction: reduction of speakers ended: before " + before, "lowered to " + lowered,
+                     "(its volume from before)"})
+               .size() == 1;
+  })) << log.All();
   EXPECT_TRUE(WaitUntil([&] { return !log.With({"zv.reduction: the server has speakers back at " + before}).empty(); }))
       << log.All();
 
@@ -579,6 +620,89 @@ TEST_F(MixerTest, DecisionsAreTold) {
   server_->Pactl("unload-module " + module);
   EXPECT_TRUE(WaitUntil([&] { return !log.With({"zv.mixer: default sink followed: speakers"}).empty(); }))
       << log.All();
+}
+
+// The state folder's lock held by another process (a stuck instance, a
+// backup tool): the lowering and the give-back go out all the same, the
+// window's thread never waits on the lock or the file, standard error says
+// once that the state is not kept, and the file catches up once the lock
+// is free.
+TEST_F(MixerTest, AStateLockHeldElsewhereDelaysNothing) {
+  QTemporaryDir state;
+  const QByteArray old = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+  const std::string folder = state.path().toStdString() + "/zvukolov";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string lockFile = folder + "/lock";
+  // A process of its own holds the lock until it is killed.
+  // (In a group of its own: the command it runs holds the lock too.)
+  pid_t holder = 0;
+  const char* argv[] = {"flock", lockFile.c_str(), "sleep", "120", nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  ASSERT_EQ(posix_spawnp(&holder, "flock", nullptr, &attr, const_cast<char**>(argv), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_TRUE(WaitUntil([&] {
+    const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+  }, 5000)) << "the lock is not held";
+  // Standard error, kept in a file meanwhile.
+  const std::string errPath = state.path().toStdString() + "/stderr";
+  fflush(stderr);
+  const int savedErr = dup(2);
+  const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(errFd, 2);
+  close(errFd);
+  auto told = [&] {
+    std::ifstream in(errPath);
+    std::stringstream all;
+    all << in.rdbuf();
+    int n = 0;
+    std::string line;
+    while (std::getline(all, line)) n += line.find("cannot keep the volume's state") != std::string::npos;
+    return n;
+  };
+  auto lines = [&] {
+    std::ifstream in(folder + "/reductions");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+
+  g_fileCallsOnWindowThread = 0;
+  g_windowThread = pthread_self();
+  ASSERT_EQ(zvMixerBeginReduction(mixer_, 13107), MMSYSERR_NOERROR);
+  ASSERT_EQ(Write(mixer_, controlId_, 13107), MMSYSERR_NOERROR);
+  // Lowered while the lock is still held.
+  EXPECT_TRUE(WaitUntil([&] { return server_->SinkVolume() == ValueToVolume(13107); }, 5000))
+      << server_->SinkVolume();
+  EXPECT_TRUE(WaitUntil([&] { return told() == 1; }, 5000)) << "not told that the state is not kept";
+  ASSERT_EQ(zvMixerEndReduction(mixer_, true, 0), MMSYSERR_NOERROR);
+  EXPECT_TRUE(WaitUntil([&] { return server_->SinkVolume() == 65536; }, 5000)) << server_->SinkVolume();
+  g_windowThread = pthread_t{};
+  EXPECT_EQ(g_fileCallsOnWindowThread.load(), 0) << "the window's thread waited on the lock or the file";
+  EXPECT_TRUE(lines().empty()) << "written while the lock was held elsewhere";
+
+  // Free again: the file catches up, with nothing in force, and nothing
+  // more is said.
+  kill(-holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> now = lines();
+    return !now.empty() && std::none_of(now.begin(), now.end(), [](const std::string& l) {
+      return l.find("\t1\t") != std::string::npos;
+    });
+  }, 5000)) << "the file never caught up";
+  EXPECT_EQ(told(), 1);
+  fflush(stderr);
+  dup2(savedErr, 2);
+  close(savedErr);
+  qputenv("XDG_STATE_HOME", old);
 }
 
 TEST_F(MixerTest, NothingIsPostedAfterClose) {

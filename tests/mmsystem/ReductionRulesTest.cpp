@@ -142,16 +142,18 @@ TEST(ReductionRules, BeginningBesideOthers) {
       {"alone", {}, 65536, 13107, 65536, {{kMine, true, 65536, 13107}}},
       {"an older one of mine is replaced", {{kMine, false, 65536, 13107}}, 65536, 13107, 65536,
        {{kMine, true, 65536, 13107}}},
-      {"still lowered by one that died", {{kDead, true, 65536, 13107}}, 13107, 2621, 65536,
-       {{kMine, true, 65536, 2621}}},
+      {"still lowered by one that died: it stays until mine gives back", {{kDead, true, 65536, 13107}}, 13107, 2621,
+       65536, {{kDead, true, 65536, 13107}, {kMine, true, 65536, 2621}}},
       {"a chain of those that died", {{kDead, true, 65536, 13107}, {kDead, true, 13107, 2621}}, 2621, 524, 65536,
-       {{kMine, true, 65536, 524}}},
+       {{kDead, true, 65536, 13107}, {kDead, true, 13107, 2621}, {kMine, true, 65536, 524}}},
       {"a live one giving back", {{kLive, false, 65536, 13107}}, 13107, 2621, 65536,
        {{kLive, false, 65536, 13107}, {kMine, true, 65536, 2621}}},
       {"a live one in force: it gives back its own", {{kLive, true, 65536, 13107}}, 13107, 2621, 13107,
        {{kLive, true, 65536, 13107}, {kMine, true, 13107, 2621}}},
       {"one that died, set by the user since", {{kDead, true, 65536, 13107}}, 30000, 6000, 30000,
        {{kDead, true, 65536, 13107}, {kMine, true, 30000, 6000}}},
+      {"still lowered by an older one of mine", {{kMine, false, 65536, 13107}}, 13107, 2621, 65536,
+       {{kMine, true, 65536, 2621}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +171,139 @@ TEST(ReductionRules, OrphansAreTheDeadAndOursButNotThoseUnderALiveOne) {
                                          {kMine, true, 50000, 10000},
                                          {kLive, false, 20000, 4000}});
   EXPECT_EQ(Briefly(file::OrphansOf(lines)),
-            (std::vector<Brief>{{kDead, false, 40000, 8000}, {kMine, true, 50000, 10000}}));
+            (std::vector<Brief>{{kMine, true, 50000, 10000}, {kDead, false, 40000, 8000}}))
+      << "the latest (in force) first: where several lowered a sink to the same volume, it is the one to undo";
+}
+
+// Three instances on one sink, run through the rules in every order their
+// reductions can begin and end, a second beginning before the first one's
+// write has reached the server, and one of them killed instead of ending:
+// while a live one holds its reduction the sink stays lowered, and the last
+// one to end (or the next start, after a kill) gives back the volume from
+// before the first.
+class ThreeInstances {
+ public:
+  struct Event {
+    bool begin;
+    int who;
+    bool stale = false;  // a beginning that read the sink before the one just before it wrote
+    bool kill = false;   // an end by SIGKILL
+  };
+
+  std::string Run(const std::vector<Event>& events) {
+    for (const Event& e : events) {
+      if (e.begin) Begin(e.who, e.stale);
+      else if (e.kill) alive_[e.who] = false, mine_[e.who].reset();
+      else if (std::string fault = End(e.who); !fault.empty()) return fault;
+      for (int i = 0; i < 3; ++i)
+        if (alive_[i] && mine_[i] && sink_ >= 65536)
+          return "the sink at full volume while instance " + std::to_string(i) + " holds its reduction";
+    }
+    NextStart();
+    if (sink_ != 65536) return "left at " + std::to_string(sink_);
+    return {};
+  }
+
+ private:
+  std::vector<Line> View(int who) const {
+    std::vector<Line> lines = file_;
+    for (Line& l : lines) {
+      l.mine = l.pid == who + 1;
+      l.alive = l.mine || (l.pid <= 3 && alive_[l.pid - 1]);
+    }
+    return lines;
+  }
+  void Begin(int who, bool stale) {
+    const uint32_t seen = stale ? lastSeen_ : sink_;
+    lastSeen_ = sink_;
+    Line l;
+    l.server = "unix:/s";
+    l.pid = who + 1;
+    l.started = "7";
+    l.entry = Entry{"speakers", V(seen), V(seen / 5), true, 0};
+    std::vector<Line> lines = View(who);
+    const pa_cvolume before = file::BeginOn(lines, l);
+    file_ = lines;
+    mine_[who] = Entry{"speakers", before, V(seen / 5), true, 0};
+    sink_ = seen / 5;
+  }
+  std::string End(int who) {
+    lastSeen_ = sink_;
+    std::vector<Line> lines = View(who);
+    const pa_cvolume now = V(sink_);
+    const Ending e = file::EndOn(lines, *mine_[who], &now);
+    mine_[who].reset();
+    if (e.kind == Ending::kTheirs || e.kind == Ending::kAway) return "an end taken for the user's or away";
+    if (e.kind == Ending::kGiveBack) {
+      sink_ = e.volume.values[0];
+      // The server has it.
+      for (Line& l : lines)
+        if (l.mine) l.entry.givenBack = true;
+    }
+    file_ = lines;
+    return {};
+  }
+  // A later start, every instance gone, gives back what they left, a chain
+  // of them.
+  void NextStart() {
+    for (bool& a : alive_) a = false;
+    std::vector<Line> orphans = file::OrphansOf(View(9));
+    for (bool found = true; found;) {
+      found = false;
+      for (auto it = orphans.begin(); it != orphans.end(); ++it)
+        if (NearlyEqual(it->entry.written, V(sink_))) {
+          sink_ = it->entry.before.values[0];
+          orphans.erase(it);
+          found = true;
+          break;
+        }
+    }
+  }
+
+  uint32_t sink_ = 65536;
+  uint32_t lastSeen_ = 65536;
+  std::vector<Line> file_;
+  bool alive_[3] = {true, true, true};
+  std::optional<Entry> mine_[3];
+};
+
+TEST(ReductionRules, ThreeInstancesInEveryOrder) {
+  // Every order of three beginnings and three ends, each instance's end
+  // after its beginning.
+  std::vector<std::vector<ThreeInstances::Event>> orders;
+  std::vector<int> steps = {0, 0, 1, 1, 2, 2};
+  do {
+    std::vector<ThreeInstances::Event> order;
+    bool begun[3] = {false, false, false};
+    for (int who : steps) {
+      order.push_back({!begun[who], who});
+      begun[who] = true;
+    }
+    orders.push_back(order);
+  } while (std::next_permutation(steps.begin(), steps.end()));
+  ASSERT_EQ(orders.size(), 90u);
+  int runs = 0;
+  for (const auto& order : orders) {
+    // Which beginnings read the sink before the one just before wrote.
+    std::vector<size_t> after;
+    for (size_t i = 1; i < order.size(); ++i)
+      if (order[i].begin && order[i - 1].begin) after.push_back(i);
+    for (unsigned stale = 0; stale < (1u << after.size()); ++stale) {
+      for (int killed = -1; killed < 3; ++killed) {
+        std::vector<ThreeInstances::Event> events = order;
+        std::string told;
+        for (size_t b = 0; b < after.size(); ++b) events[after[b]].stale = stale & (1u << b);
+        for (auto& e : events) {
+          if (!e.begin && e.who == killed) e.kill = true;
+          told += std::string(e.begin ? (e.stale ? "b" : "B") : e.kill ? "K" : "E") + std::to_string(e.who) + " ";
+        }
+        const std::string fault = ThreeInstances().Run(events);
+        EXPECT_TRUE(fault.empty()) << told << ": " << fault;
+        ++runs;
+      }
+    }
+  }
+  EXPECT_GT(runs, 360);
 }
 
 // A give-back leaves the ledger once the server has it; refused, or cut off
@@ -184,7 +318,19 @@ TEST(ReductionRules, AGiveBackIsDoneOnlyWhenTheServerHasIt) {
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->before.values[0], 65536u);
   EXPECT_FALSE(ledger.Unanswered());
-  EXPECT_TRUE(ledger.Ended().empty());
+  // Taken, but remembered a while: the session manager may put back the
+  // lowered volume it stored (on the sink's return, or by itself).
+  ASSERT_EQ(ledger.Ended().size(), 1u);
+  EXPECT_TRUE(ledger.Ended()[0].givenBack);
+  for (bool appeared : {true, false}) {
+    const std::vector<Write> again = ledger.Seen("speakers", V(13107), appeared);
+    ASSERT_EQ(again.size(), 1u) << (appeared ? "back lowered on its return" : "lowered again");
+    EXPECT_EQ(again[0].volume.values[0], 65536u);
+  }
+  EXPECT_TRUE(ledger.Seen("speakers", V(65536), false).empty());
+  EXPECT_TRUE(ledger.Settle([](const std::string&) { return nullptr; }).empty()) << "forgotten while away";
+  const pa_cvolume full = V(65536);
+  EXPECT_TRUE(ledger.Settle([&](const std::string&) { return &full; }).empty()) << "forgotten at once";
 
   for (bool lost : {false, true}) {
     SCOPED_TRACE(lost ? "connection lost" : "refused");

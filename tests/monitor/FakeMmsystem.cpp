@@ -200,6 +200,7 @@ MMRESULT zvMixerGetReduction(HMIXER, ZVREDUCTION* state) {
   return MMSYSERR_NOERROR;
 }
 MMRESULT zvMixerEndReduction(HMIXER, bool, DWORD) { return MMSYSERR_NOERROR; }
+MMRESULT zvMixerInputQuiet(HMIXER) { return MMSYSERR_NOERROR; }
 MMRESULT zvMixerFlush(HMIXER, DWORD) { return MMSYSERR_NOERROR; }
 void zvMixerRestoreNow(DWORD) {}
 MMRESULT zvServerNotify(HWND, UINT) { return MMSYSERR_NOERROR; }

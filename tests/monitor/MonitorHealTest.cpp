@@ -453,13 +453,15 @@ TEST(MonitorHeal, NoInputAtStartIsToldOnceAndRecordingBeginsWithIt) {
 TEST(MonitorHeal, AProgramKilledLoweredIsMendedByTheNextStart) {
   PulseServer server;
   InTempDir dir;
-  // This server's lines of the state file.
+  // This server's lines of the state file with something left to give
+  // back (not those kept a while after their give-back).
   auto entries = [&server] {
     QFile f(qEnvironmentVariable("XDG_STATE_HOME") + "/zvukolov/reductions");
     std::string mine;
     if (!f.open(QIODevice::ReadOnly)) return mine;
     for (const QByteArray& line : f.readAll().split('\n'))
-      if (line.startsWith(QByteArray::fromStdString(server.ServerString() + "\t"))) mine += line.toStdString();
+      if (line.startsWith(QByteArray::fromStdString(server.ServerString() + "\t")) && line.split('\t').value(4) != "2")
+        mine += line.toStdString();
     return mine;
   };
   std::atomic<int> peak{0};
@@ -481,7 +483,8 @@ TEST(MonitorHeal, AProgramKilledLoweredIsMendedByTheNextStart) {
   };
   auto loweredThenKilled = [&] {
     pid_t pid = start();
-    // Given back before the microphone is heard at all.
+    // Given back once the microphone is heard quiet (sound from before the
+    // kill still in its pipe keeps it lowered a moment longer).
     EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
     peak = kLoudPeak;
     EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() < kFull; }, 10000)) << "never lowered";

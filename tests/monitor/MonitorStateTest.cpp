@@ -142,12 +142,18 @@ class Program {
   pid_t pid_ = 0;
 };
 
-// This server's lines of the state file.
+// This server's lines of the state file with something left to give back
+// (not those kept a while after their give-back, marked 2).
 std::vector<std::string> Entries(const std::string& stateHome, const PulseServer& server) {
   std::vector<std::string> mine;
   std::istringstream in(ReadAll(stateHome + "/zvukolov/reductions"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(server.ServerString() + "\t")) mine.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cols(line);
+    for (std::string f; std::getline(cols, f, '\t');) fields.push_back(f);
+    if (line.starts_with(server.ServerString() + "\t") && !(fields.size() > 4 && fields[4] == "2"))
+      mine.push_back(line);
+  }
   return mine;
 }
 
