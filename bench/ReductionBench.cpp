@@ -3,9 +3,17 @@
 // reduction remembered, the lowered value written, the volume given back)
 // timed on the calling thread, and until the server has confirmed both
 // writes and the entry has left the file, with the state file and without
-// it (no state folder), on a private PulseAudio and a private PipeWire.
+// it (no state folder), and with the state folder's lock held by another
+// process, on a private PulseAudio and a private PipeWire.
 // Run by hand: build/bench/reduction_bench [cycles] [pulseaudio|pipewire|both]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,21 +41,42 @@ MMRESULT Write(HMIXER mixer, DWORD v) {
 }
 
 void Cycles(HMIXER mixer, int cycles, const char* what) {
-  std::vector<double> calls, whole;
+  std::vector<double> calls, lowered, whole;
   for (int i = 0; i < cycles; ++i) {
     const auto t0 = Clock::now();
     zvMixerBeginReduction(mixer, 13107);
     Write(mixer, 13107);
-    zvMixerEndReduction(mixer, true, 0);
     const auto t1 = Clock::now();
-    zvMixerFlush(mixer, 2000);
+    zvMixerFlush(mixer, 5000);
     const auto t2 = Clock::now();
-    calls.push_back(Ms(t1 - t0));
-    whole.push_back(Ms(t2 - t0));
+    zvMixerEndReduction(mixer, true, 0);
+    const auto t3 = Clock::now();
+    zvMixerFlush(mixer, 5000);
+    const auto t4 = Clock::now();
+    calls.push_back(Ms(t1 - t0) + Ms(t3 - t2));
+    lowered.push_back(Ms(t2 - t0));
+    whole.push_back(Ms(t4 - t2));
   }
   std::printf("%s\n", what);
   Report("  calls on the window's thread", calls);
-  Report("  until the server has confirmed both", whole);
+  Report("  until the server has the lowered volume", lowered);
+  Report("  from the end until the server has the volume back", whole);
+}
+
+// Holds the state folder's lock from a process of its own until killed.
+pid_t HoldLock(const std::string& folder) {
+  mkdir(folder.c_str(), 0700);
+  const std::string lock = folder + "/lock";
+  const char* argv[] = {"flock", lock.c_str(), "sleep", "600", nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "flock", nullptr, &attr, const_cast<char**>(argv), environ) != 0) pid = 0;
+  posix_spawnattr_destroy(&attr);
+  usleep(200000);  // flock takes it at once; a moment covers a busy machine
+  return pid;
 }
 
 }  // namespace
@@ -74,6 +103,15 @@ int main(int argc, char** argv) {
     {
       const zvtest::PrivateStateHome state;
       Cycles(mixer, cycles, (std::string(name) + ", with the state file").c_str());
+    }
+    {
+      const zvtest::PrivateStateHome state;
+      const pid_t holder = HoldLock(state.dir.path().toStdString() + "/zvukolov");
+      Cycles(mixer, std::max(1, cycles / 10), (std::string(name) + ", the lock held by another process").c_str());
+      if (holder > 0) {
+        kill(-holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+      }
     }
     unsetenv("XDG_STATE_HOME");
     unsetenv("HOME");

@@ -420,6 +420,7 @@ MMRESULT zvMixerBeginReduction(HMIXER hmx, DWORD dwReducedValue) {
     Mixer* mixer = zv::mixer::Watching(tag);
     if (!mixer) return;
     if (mixer->recording == id) zv::mixer::SendKeptLowering(mixer);
+    Core::Get().Signal();  // a flush may wait for the line
     const zv::reduction::Entry* r = mixer->ledger.InForce();
     if (!r || r->id != id || NearlyEqual(result.before, asked)) return;
     qCInfo(lcReduction, "reduction of %s: %s to be given back, from before another instance's reduction",
