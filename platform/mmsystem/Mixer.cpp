@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "MixerHandles.h"
 #include "PulseCore.h"
+#include "Reduction.h"
 #include "ReductionDriver.h"
 #include "ThreadRules.h"
 #include "VolumeCache.h"
@@ -198,6 +199,9 @@ MMRESULT mixerClose(HMIXER hmx) {
     // freeing it under the lock keeps them from meeting a half-freed one.
     delete m;
   }
+  // What the state file was last told (a give-back the server confirmed)
+  // reaches it before the program ends, unless its lock is held elsewhere.
+  zv::reduction::file::Drain(200);
   return MMSYSERR_NOERROR;
 }
 
