@@ -32,3 +32,9 @@ zv_add_test(monitor_state_test SOUND
 # It runs the program itself.
 add_dependencies(monitor_state_test zvukolov)
 target_compile_definitions(monitor_state_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:zvukolov>")
+
+zv_add_test(monitor_memory_test SOUND
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MonitorMemoryTest.cpp)
+# It runs the program itself.
+add_dependencies(monitor_memory_test zvukolov)
+target_compile_definitions(monitor_memory_test PRIVATE ZV_PROGRAM="$<TARGET_FILE:zvukolov>")

@@ -1,0 +1,591 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The program itself against a session manager that remembers the sink's
+// volume and puts it back whenever the sink appears: a logout right after a
+// give-back, the server restarted right after one, restarted over and over
+// while the microphone is loud, and restarted under two instances. Whatever
+// the server brings back, the user ends with the exact volume from before.
+// Effects are read with pactl and from the state file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/PulseServer.h"
+
+using namespace zvtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLoudPeak = 100;  // level 78, above the default threshold of 50
+constexpr uint32_t kFull = 65536;
+constexpr uint32_t kReduced = 13107;  // the default 80 % off full volume
+const std::vector<uint32_t> kFullChannels{kFull, kFull};
+// A server that keeps volumes as floats may store one a step or two off.
+constexpr uint32_t kSlack = 4;
+
+bool Poll(const std::function<bool()>& pred, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// True when pred holds at every look for ms: a volume given back must
+// stay back once the session manager has had its say.
+bool Holds(const std::function<bool()>& pred, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (!pred()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// Empty while the server does not answer.
+std::vector<uint32_t> Channels(const PulseServer& server) {
+  std::string out = server.Pactl("get-sink-volume speakers");
+  std::vector<uint32_t> channels;
+  static const std::regex re(R"([a-z-]+:\s+(\d+)\s+/)");
+  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+    channels.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
+  return channels;
+}
+
+std::string Text(const std::vector<uint32_t>& channels) {
+  if (channels.empty()) return "(no sink)";
+  std::string s;
+  for (uint32_t c : channels) s += (s.empty() ? "" : ",") + std::to_string(c);
+  return s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int64_t MonotonicMs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The microphone, fed at real time and a quarter of a second ahead from a
+// thread of its own, through the FIFO itself: a server started again makes
+// a new one at the same path, and the feed goes on into it at once. Ahead,
+// because PipeWire's pipe source reads on its own clock and slips in
+// silence when the FIFO runs dry; the window would take that for a quiet
+// microphone.
+class MicFeed {
+ public:
+  std::atomic<int> peak{0};
+
+  explicit MicFeed(const PulseServer& server) : path_(server.Dir() + "/mic.fifo") {
+    // A FIFO whose server is gone fails the write with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+    writer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~MicFeed() {
+    writer_.request_stop();
+    writer_.join();
+  }
+
+ private:
+  static constexpr int64_t kRate = 8000;  // bytes a second: u8 mono at 8000 Hz
+  static constexpr int64_t kAhead = 2048;
+
+  void Run(const std::stop_token& stop) {
+    int fd = -1;
+    int64_t sent = 0;
+    Clock::time_point start;
+    while (!stop.stop_requested()) {
+      if (fd >= 0 && Replaced(fd)) {
+        close(fd);
+        fd = -1;
+      }
+      if (fd < 0) {
+        fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        sent = 0;
+        start = Clock::now();
+      }
+      if (fd >= 0) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        const int64_t due = elapsed * kRate / 1000000 + kAhead;
+        const std::vector<uint8_t> block(256, static_cast<uint8_t>(128 + peak.load()));
+        while (sent < due) {
+          const ssize_t n = write(fd, block.data(), static_cast<size_t>(std::min<int64_t>(due - sent, 256)));
+          if (n > 0) {
+            sent += n;
+          } else if (n < 0 && errno == EAGAIN) {
+            // Nobody reads (no one records, or the server is stalled): what
+            // is not taken now is dropped, as a real microphone's would be.
+            sent = 0;
+            start = Clock::now();
+            break;
+          } else if (n < 0 && errno != EINTR) {
+            close(fd);
+            fd = -1;
+            break;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) close(fd);
+  }
+  // The FIFO at the path is another one (the server made a new one) or gone.
+  bool Replaced(int fd) const {
+    struct stat now {}, mine {};
+    return stat(path_.c_str(), &now) != 0 || fstat(fd, &mine) != 0 || now.st_ino != mine.st_ino ||
+           now.st_dev != mine.st_dev;
+  }
+
+  std::string path_;
+  std::jthread writer_;
+};
+
+// One run of the program: offscreen, in a folder of its own, with the state
+// folder given, its standard error kept. Each line it logs begins with the
+// monotonic time in seconds, to be set beside what the test saw.
+class Program {
+ public:
+  explicit Program(const std::string& stateHome) {
+    err_ = cwd_.path().toStdString() + "/stderr";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (!s.starts_with("XDG_STATE_HOME=") && !s.starts_with("QT_QPA_PLATFORM=") &&
+          !s.starts_with("QT_LOGGING_RULES=") && !s.starts_with("QT_MESSAGE_PATTERN="))
+        env.push_back(s);
+    }
+    env.push_back("XDG_STATE_HOME=" + stateHome);
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("QT_LOGGING_RULES=zv.*=true");
+    env.push_back("QT_MESSAGE_PATTERN=%{time boot} %{if-category}%{category}: %{endif}%{message}");
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string dir = cwd_.path().toStdString();
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(ZV_PROGRAM), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, ZV_PROGRAM, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  // Waits (bounded) for the process to end and reaps it.
+  bool End(int sig) {
+    kill(pid_, sig);
+    const bool ended = Poll([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000);
+    if (ended) pid_ = 0;
+    return ended;
+  }
+  std::string Stderr() const { return ReadAll(err_); }
+  bool Said(const std::string& what) const { return Stderr().find(what) != std::string::npos; }
+  // The lines that hold what, each with its time (monotonic ms).
+  std::vector<std::pair<int64_t, std::string>> Lines(const std::string& what) const {
+    std::vector<std::pair<int64_t, std::string>> found;
+    std::istringstream in(Stderr());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(what) == std::string::npos) continue;
+      found.emplace_back(static_cast<int64_t>(std::atof(line.c_str()) * 1000), line);
+    }
+    return found;
+  }
+
+ private:
+  QTemporaryDir cwd_;
+  std::string err_;
+  pid_t pid_ = 0;
+};
+
+std::string StateHome() { return qEnvironmentVariable("XDG_STATE_HOME").toStdString(); }
+
+// This server's lines of the state file that still hold a reduction: in
+// force ("1") or ended and waiting for its volume to go back ("0"). A line
+// marked as given back ("2") waits only to see the sink keep it.
+std::vector<std::string> Pending(const std::string& stateHome, const PulseServer& server) {
+  std::vector<std::string> pending;
+  std::istringstream in(ReadAll(stateHome + "/zvukolov/reductions"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(server.ServerString() + "\t")) continue;
+    std::vector<std::string> fields;
+    std::istringstream cols(line);
+    for (std::string f; std::getline(cols, f, '\t');) fields.push_back(f);
+    if (fields.size() < 5 || fields[4] == "0" || fields[4] == "1") pending.push_back(line);
+  }
+  return pending;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// The server the test runs against, with the microphone quiet, and one
+// program recording from it at full volume.
+bool Ready(const PulseServer& server, int programs) {
+  return Poll([&] { return server.SourceOutputCount() >= programs && Channels(server) == kFullChannels; }, 10000);
+}
+
+bool LoweredTo(const PulseServer& server, uint32_t value) {
+  const std::vector<uint32_t> c = Channels(server);
+  return c.size() == 2 && c[0] + kSlack >= value && c[0] <= value + kSlack && c[1] == c[0];
+}
+
+// The speakers' volume (first channel, as pactl gives it) that WirePlumber
+// has stored to put back when the sink appears; 0 when none.
+uint32_t RememberedOf(const PulseServer& server) {
+  std::istringstream in(ReadAll(server.Dir() + "/xdg-state/wireplumber/restore-stream"));
+  const std::string key = "Audio/Sink:node.name:speakers:channelVolumes=";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(key)) continue;
+    // Stored linear; pactl shows the cube root.
+    return static_cast<uint32_t>(std::lround(std::cbrt(std::atof(line.c_str() + key.size())) * kFull));
+  }
+  return 0;
+}
+
+constexpr const char* kNoMemory =
+    "this server keeps no volume across its restarts (no session manager remembers one): the path needs "
+    "WirePlumber's memory";
+
+// A logout while the speakers are lowered: the program is told to end,
+// gives the volume back and the server confirms it; a moment later the
+// session's sound services end too, before the session manager has stored
+// the volume given back. At the next login the sink comes back as it
+// remembers it, lowered, and the program's next start must give the volume
+// from before back, exactly, and keep nothing in force or waiting.
+TEST(MonitorMemory, ALogoutRightAfterTheGiveBackIsMendedByTheNextStart) {
+  struct Case {
+    const char* what;
+    int servicesEndBy;    // SIGTERM: a logout; SIGKILL: the services killed
+    bool startAfterReplay;  // the program starts once the server has put back what it remembered
+  };
+  const std::vector<Case> cases = {
+      {"the services end by SIGTERM", SIGTERM, true},
+      {"the services are killed", SIGKILL, true},
+      {"the services end by SIGTERM, the program starts with the server", SIGTERM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PulseServer server;
+    if (!server.IsPipeWire()) GTEST_SKIP() << kNoMemory;
+    MicFeed feed(server);
+    const std::string state = StateHome();
+    {
+      Program first(state);
+      ASSERT_TRUE(Ready(server, 1)) << first.Stderr();
+      feed.peak = kLoudPeak;
+      ASSERT_TRUE(Poll([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(Channels(server));
+      // Talking until the session manager has stored the lowered volume.
+      ASSERT_TRUE(Poll([&] { return RememberedOf(server) == kReduced; }, 15000))
+          << "the session manager stored no lowered volume: " << RememberedOf(server);
+      ASSERT_TRUE(first.End(SIGTERM));
+      const auto ended = Clock::now();
+      ASSERT_EQ(Channels(server), kFullChannels) << "not given back at the close\n" << first.Stderr();
+      ASSERT_TRUE(first.Said("the server has speakers back at 65536")) << first.Stderr();
+      std::this_thread::sleep_until(ended + std::chrono::milliseconds(100));
+      if (c.servicesEndBy == SIGKILL) server.Kill();
+      else server.Stop();
+    }
+    // The next login: quiet, and the session manager's memory back.
+    feed.peak = 0;
+    server.Start();
+    std::vector<uint32_t> returned = Channels(server);
+    if (c.startAfterReplay) {
+      // Put back a moment after the sink appears; a bound, as a server that
+      // kept the volume given back puts back nothing to see.
+      Poll([&] { return (returned = Channels(server)) != kFullChannels; }, 3000);
+    }
+    Program next(state);
+    const bool mended = Poll([&] { return Channels(server) == kFullChannels && Pending(state, server).empty(); }, 15000);
+    EXPECT_TRUE(mended && Holds([&] { return Channels(server) == kFullChannels; }, 4000))
+        << "the sink came back at " << Text(returned) << " and is left at " << Text(Channels(server))
+        << "; in the state file:\n"
+        << Joined(Pending(state, server)) << "the next start said:\n"
+        << next.Stderr();
+    ASSERT_TRUE(next.End(SIGTERM));
+    EXPECT_EQ(Channels(server), kFullChannels) << next.Stderr();
+    EXPECT_TRUE(Pending(state, server).empty()) << Joined(Pending(state, server)) << next.Stderr();
+    QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+  }
+}
+
+// The program runs on: it lowers, gives back once the microphone is quiet,
+// and the server ends a moment later (killed or told to) and starts again
+// with the lowered volume it remembered. The program must give it back
+// again on its return, for good.
+TEST(MonitorMemory, AServerRestartedRightAfterTheGiveBackGetsItAgain) {
+  struct Case {
+    const char* what;
+    bool kill;  // SIGKILL every process of the server; else SIGTERM
+    int afterMs;
+  };
+  const std::vector<Case> cases = {
+      {"killed 0.2 s after", true, 200},
+      {"killed 0.5 s after", true, 500},
+      {"stopped 0.2 s after", false, 200},
+      {"stopped 0.5 s after", false, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PulseServer server;
+    if (!server.IsPipeWire()) GTEST_SKIP() << kNoMemory;
+    MicFeed feed(server);
+    const std::string state = StateHome();
+    Program program(state);
+    ASSERT_TRUE(Ready(server, 1)) << program.Stderr();
+    feed.peak = kLoudPeak;
+    ASSERT_TRUE(Poll([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(Channels(server));
+    // Loud until the session manager has stored the lowered volume.
+    ASSERT_TRUE(Poll([&] { return RememberedOf(server) == kReduced; }, 15000))
+        << "the session manager stored no lowered volume: " << RememberedOf(server);
+    feed.peak = 0;
+    ASSERT_TRUE(Poll([&] { return Channels(server) == kFullChannels; }, 10000))
+        << "not given back: " << Text(Channels(server)) << "\n"
+        << program.Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+    if (c.kill) server.Kill();
+    else server.Stop();
+    server.Start();
+    const std::vector<uint32_t> returned = Channels(server);
+    const bool back = Poll([&] { return Channels(server) == kFullChannels && Pending(state, server).empty(); }, 15000);
+    EXPECT_TRUE(back && Holds([&] { return Channels(server) == kFullChannels; }, 4000))
+        << "the sink came back at " << Text(returned) << " and is left at " << Text(Channels(server))
+        << "; in the state file:\n"
+        << Joined(Pending(state, server)) << "the program said:\n"
+        << program.Stderr();
+    EXPECT_TRUE(program.End(SIGTERM));
+    EXPECT_EQ(Channels(server), kFullChannels);
+    QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+  }
+}
+
+// The speakers' volume read from outside as often as pactl can, each
+// reading with the times it was asked and answered.
+class SinkWatch {
+ public:
+  struct Sample {
+    Clock::time_point asked, answered;
+    std::vector<uint32_t> channels;  // empty: no answer, no sink
+  };
+  explicit SinkWatch(const PulseServer& server)
+      : thread_([this, &server](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            Sample s;
+            s.asked = Clock::now();
+            s.channels = Channels(server);
+            s.answered = Clock::now();
+            std::lock_guard<std::mutex> g(lock_);
+            samples_.push_back(std::move(s));
+          }
+        }) {}
+  std::vector<Sample> Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return samples_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Sample> samples_;
+  std::jthread thread_;
+};
+
+std::string At(Clock::time_point t, Clock::time_point origin) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%+.3f s", std::chrono::duration<double>(t - origin).count());
+  return s;
+}
+
+// The server restarted over and over while the microphone stays loud:
+// every new server makes the sink anew, at full volume or at what the
+// session manager remembers, and the program lowers it again once it has
+// its new connection. Those first moments of each server are all the sink
+// may be louder than lowered until the microphone goes quiet; once a
+// server has shown it lowered, it stays lowered there. Then the quiet
+// microphone gets the exact volume from before back, never the lowered
+// one taken for the user's.
+TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
+  constexpr int kRuns = 4;
+  constexpr int kRestarts = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    PulseServer server;
+    MicFeed feed(server);
+    const std::string state = StateHome();
+    Program program(state);
+    ASSERT_TRUE(Ready(server, 1)) << program.Stderr();
+    SinkWatch watch(server);
+    const auto origin = Clock::now();
+    feed.peak = kLoudPeak;
+    ASSERT_TRUE(Poll([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(Channels(server));
+    const auto lowered = Clock::now();
+    // Each server's life: from the start of its start-up (its sink appears
+    // before Start returns) to its end.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> lives{{origin, {}}};
+    // One restart every 0.55 s, killed and stopped by turns: some servers
+    // live long enough for the program to reconnect, some do not.
+    for (int i = 0; i < kRestarts; ++i) {
+      std::this_thread::sleep_until(lowered + std::chrono::milliseconds(550 * i));
+      lives.back().second = Clock::now();
+      if (i % 2) server.Stop();
+      else server.Kill();
+      lives.push_back({Clock::now(), Clock::time_point::max()});
+      server.Start();
+    }
+    const auto restarted = Clock::now();
+    // The last server, too, gets the sink lowered while the microphone is loud.
+    const bool lowersAgain = Poll([&] { return LoweredTo(server, kReduced); }, 10000);
+    const auto loudEnd = Clock::now();
+    feed.peak = 0;
+    const bool back = Poll([&] { return Channels(server) == kFullChannels; }, 15000) &&
+                      Holds([&] { return Channels(server) == kFullChannels; }, 4000);
+    const std::vector<SinkWatch::Sample> samples = watch.Stop();
+    const std::string told = program.Stderr();
+
+    EXPECT_TRUE(lowersAgain) << "the last server's sink is not lowered while loud: " << Text(Channels(server))
+                             << "\n"
+                             << told;
+    // What the watch saw louder than lowered on a server that had shown
+    // the sink lowered already, while the microphone was loud.
+    std::string louder;
+    int firstMoments = 0;
+    for (const auto& [begin, end] : lives) {
+      bool shownLowered = false;
+      for (const SinkWatch::Sample& s : samples) {
+        if (s.asked < std::max(begin, lowered) || s.answered > std::min(end, loudEnd) || s.channels.empty()) continue;
+        const uint32_t highest = *std::max_element(s.channels.begin(), s.channels.end());
+        if (highest <= kReduced + kSlack) shownLowered = true;
+        else if (shownLowered) louder += At(s.asked, origin) + ": " + Text(s.channels) + "\n";
+        else ++firstMoments;
+      }
+    }
+    std::string ended;
+    for (const auto& [ms, line] : program.Lines("zv.reduction: reduction of speakers ended"))
+      if (ms < MonotonicMs(loudEnd)) ended += line + "\n";
+    EXPECT_EQ(ended, "") << "the reduction ended while the microphone was loud (restarts from "
+                         << At(lowered, origin) << " to " << At(restarted, origin) << ", loud until "
+                         << At(loudEnd, origin) << ")";
+    EXPECT_EQ(louder, "") << "louder than lowered, after lowered on the same server, while loud";
+    EXPECT_TRUE(back) << "left at " << Text(Channels(server)) << " after the microphone went quiet";
+    if (HasFailure()) {
+      std::printf("%d restarts in %.1f s; %d readings above lowered in a new server's first moments\n", kRestarts,
+                  std::chrono::duration<double>(restarted - lowered).count(), firstMoments);
+      std::printf("the program said (monotonic s; the test began at %.3f):\n%s", static_cast<double>(MonotonicMs(origin)) / 1000.0,
+                  told.c_str());
+      return;
+    }
+    EXPECT_TRUE(program.End(SIGTERM));
+    EXPECT_EQ(Channels(server), kFullChannels);
+    QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+  }
+}
+
+// Two instances holding the sink lowered (started twice), both loud; the
+// server restarts under them, and they lower it again on its return. Then
+// both give back, through a quiet microphone or by being closed: the sink
+// ends at its exact volume from before the first, whichever answers first
+// and whatever the session manager put back.
+void TwoInstancesThroughARestart(bool closed) {
+  constexpr int kRuns = 7;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    PulseServer server;
+    MicFeed feed(server);
+    const std::string state = StateHome();
+    Program older(state);
+    ASSERT_TRUE(Ready(server, 1)) << older.Stderr();
+    Program newer(state);
+    ASSERT_TRUE(Ready(server, 2)) << newer.Stderr();
+    feed.peak = kLoudPeak;
+    ASSERT_TRUE(Poll([&] { return Pending(state, server).size() == 2 && Channels(server).at(0) < kFull; }, 10000))
+        << "not both lowered: " << Pending(state, server).size() << " entries, volume " << Text(Channels(server));
+    // Runs differ in what the session manager holds when the server ends
+    // (the volume both lowered to, stored, or not yet), in how it ends,
+    // and in how long the microphone stays loud on the new server.
+    const bool stored = run % 2 == 1;
+    const bool kill = run % 3 != 2;
+    const int loudMs = run % 4 < 2 ? 3500 : 0;
+    SCOPED_TRACE(std::string(stored ? "stored" : "not stored") + ", " + (kill ? "killed" : "stopped") + ", loud " +
+                 std::to_string(loudMs) + " ms after");
+    if (stored) {
+      ASSERT_TRUE(Poll([&] { return RememberedOf(server) + kSlack < kReduced; }, 15000))
+          << "the session manager stored no volume below " << kReduced << ": " << RememberedOf(server);
+    }
+    if (kill) server.Kill();
+    else server.Stop();
+    server.Start();
+    ASSERT_TRUE(Poll([&] { return older.Said("as connection 2") && newer.Said("as connection 2"); }, 15000))
+        << older.Stderr() << newer.Stderr();
+    ASSERT_TRUE(Poll([&] { return !Channels(server).empty() && Channels(server)[0] < kFull; }, 10000))
+        << "not lowered again: " << Text(Channels(server));
+    // Loud a while longer, in some runs: past the moment the session
+    // manager puts back what it remembers, and past the programs' wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(loudMs));
+    if (closed) {
+      EXPECT_TRUE(older.End(SIGTERM));
+      EXPECT_TRUE(newer.End(SIGTERM));
+    }
+    feed.peak = 0;
+    const bool back = Poll([&] { return Channels(server) == kFullChannels; }, 15000) &&
+                      Holds([&] { return Channels(server) == kFullChannels; }, 4000);
+    EXPECT_TRUE(back) << "left at " << Text(Channels(server)) << "; in the state file:\n"
+                      << Joined(Pending(state, server)) << "the older said:\n"
+                      << older.Stderr() << "the newer said:\n"
+                      << newer.Stderr();
+    if (!closed) {
+      EXPECT_TRUE(older.End(SIGTERM));
+      EXPECT_TRUE(newer.End(SIGTERM));
+      EXPECT_EQ(Channels(server), kFullChannels);
+    }
+    EXPECT_TRUE(Pending(state, server).empty()) << Joined(Pending(state, server));
+    QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+  }
+}
+
+TEST(MonitorMemory, TwoInstancesThroughARestartGiveBackTheFirstVolumeWhenQuiet) {
+  TwoInstancesThroughARestart(false);
+}
+
+TEST(MonitorMemory, TwoInstancesThroughARestartGiveBackTheFirstVolumeWhenClosed) {
+  TwoInstancesThroughARestart(true);
+}
+
+}  // namespace
