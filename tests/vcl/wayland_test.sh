@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a test binary on Qt's Wayland platform, as a client of a headless
-# weston of its own (private runtime folder), and fails when the compositor
-# ended the connection of a client on a protocol error.
+# weston of its own (private home and runtime folder), and fails when the
+# compositor ended the connection of a client on a protocol error.
 #   wayland_test.sh BINARY [ARGS...]
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,6 +18,8 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
+# The compositor too keeps to folders of its own (no weston.ini of the user's).
+zv_private_home "$work" || { echo "FAIL: no private home in $work"; exit 1; }
 zv_start_weston "$work" || { echo "FAIL: no Wayland compositor"; exit 1; }
 "$@"
 status=$?
