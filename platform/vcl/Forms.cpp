@@ -12,10 +12,12 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QList>
+#include <QMetaObject>
 #include <QPoint>
 #include <QRect>
 #include <QScreen>
 #include <QShowEvent>
+#include <QSize>
 #include <QTimer>
 #include <QTranslator>
 #include <QVariant>
@@ -135,7 +137,11 @@ TForm::TForm(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
   static const bool accessible = (QAccessible::installFactory(FormAccessibleFactory), true);
   (void)accessible;
-  setFixedSize(size());
+  // Weston ends the connection of a window whose frame after a maximised
+  // configure is not of that size, and Qt's frame there maximises on its
+  // button whatever the flags say: a fixed size would end the program.
+  sizeByHand_ = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+  HoldSize(size());
 }
 
 TForm::~TForm() {
@@ -148,7 +154,7 @@ HWND TForm::Handle() {
 }
 
 void TForm::SetClientSize(int width, int height) {
-  setFixedSize(width, height);
+  HoldSize(QSize(width, height));
   Realign();
 }
 
@@ -169,9 +175,36 @@ void TForm::Realign() {
     if (!shift.isNull())
       for (QWidget* w : controls)
         if (!w->isHidden()) w->move(w->pos() - shift);
-    setFixedSize(box.size());
+    HoldSize(box.size());
   }
   realigning_ = false;
+}
+
+namespace {
+const Qt::WindowStates kBigStates = Qt::WindowMaximized | Qt::WindowFullScreen;
+}
+
+void TForm::HoldSize(QSize size) {
+  heldSize_ = size;
+  if (!sizeByHand_) {
+    setFixedSize(size);
+    return;
+  }
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  setMinimumSize(size);
+  // Until the compositor has let the window out of a maximised state, a
+  // frame of any other size ends the connection: the size is taken on the
+  // next resize.
+  if (!givingUpState_ && !(windowState() & kBigStates)) resize(size);
+}
+
+void TForm::KeepHeldSize() {
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!givingUpState_ && !(windowState() & kBigStates) && size() != heldSize_) resize(heldSize_);
+      },
+      Qt::QueuedConnection);
 }
 
 void TForm::BeginLoading() {
@@ -227,6 +260,13 @@ bool TForm::event(QEvent* e) {
     Realign();
     return true;
   }
+  // A drag on the edge of Qt's own frame resizes the window on Wayland, and
+  // the compositor's answer to a given-up state resizes it too (the first
+  // resize in a normal state after it).
+  if (e->type() == QEvent::Resize && sizeByHand_ && !(windowState() & kBigStates)) {
+    givingUpState_ = false;
+    KeepHeldSize();
+  }
   return QWidget::event(e);
 }
 
@@ -277,11 +317,19 @@ void TForm::changeEvent(QEvent* e) {
   if (e->type() != QEvent::WindowStateChange) return;
   // The window has one size. Qt's own frame on Wayland (drawn where the
   // compositor draws none) shows a maximise button whatever the window's
-  // flags say, and a compositor may maximise on its own: the window is
-  // given back its size at once.
-  const Qt::WindowStates big = Qt::WindowMaximized | Qt::WindowFullScreen;
-  if (windowState() & big) {
-    QMetaObject::invokeMethod(this, [this, big] { setWindowState(windowState() & ~big); }, Qt::QueuedConnection);
+  // flags say, and a compositor may maximise on its own: the state is given
+  // up at once, and with it the size (on Wayland after it has been taken).
+  if (windowState() & kBigStates) {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!(windowState() & kBigStates)) return;
+          // The window is asked out of the state, but it has the state's
+          // size until the compositor answers.
+          if (sizeByHand_) givingUpState_ = true;
+          setWindowState(windowState() & ~kBigStates);
+        },
+        Qt::QueuedConnection);
   }
 }
 

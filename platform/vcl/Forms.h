@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 #include <exception>
@@ -24,11 +25,11 @@ bool RegisterFormDefinition(const char* className, TFormDefinition definition);
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 
-// A top-level window. Fixed size, only the close button in its title bar
-// (a frame that shows a maximise button anyway cannot maximise it), centred
-// when first shown. With AutoSize the client area is fitted to the
-// visible controls (and they are moved so the box starts at 0,0) whenever a
-// control's size or visibility changes.
+// A top-level window. One size, only the close button in its title bar
+// (a frame that shows a maximise button anyway only gives the window back
+// its size), centred when first shown. With AutoSize the client area is
+// fitted to the visible controls (and they are moved so the box starts at
+// 0,0) whenever a control's size or visibility changes.
 class TForm : public QWidget {
   Q_OBJECT
  public:
@@ -77,7 +78,15 @@ class TForm : public QWidget {
 
  private:
   void ApplyTabOrder();
+  void HoldSize(QSize size);
+  void KeepHeldSize();
   HWND handle_ = nullptr;
+  // On Wayland a compositor may impose a size (maximised) that the window
+  // must take for a moment: only a minimum is set there, and the window is
+  // brought back to the held size.
+  bool sizeByHand_ = false;
+  bool givingUpState_ = false;  // asked out of maximised, the compositor has not answered yet
+  QSize heldSize_;
   bool autoSize_ = false;
   bool loading_ = false;
   bool realigning_ = false;

@@ -10,3 +10,10 @@ zv_add_test(vcl_errorbox_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/ErrorBoxTest
 zv_add_test(vcl_quit_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/QuitTest.cpp)
 zv_add_test(vcl_session_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionTest.cpp)
 zv_add_test(vcl_accessible_test APP SOURCES ${CMAKE_CURRENT_LIST_DIR}/AccessibleTest.cpp)
+# The form on Qt's Wayland platform, a client of a headless weston that
+# wayland_test.sh starts for it.
+add_executable(vcl_wayland_form_test ${CMAKE_CURRENT_LIST_DIR}/WaylandFormTest.cpp)
+target_link_libraries(vcl_wayland_form_test PRIVATE zv_appmain zv_warnings)
+add_test(NAME vcl_wayland_form_test
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/wayland_test.sh $<TARGET_FILE:vcl_wayland_form_test>)
+set_tests_properties(vcl_wayland_form_test PROPERTIES TIMEOUT 300)
