@@ -95,17 +95,19 @@ int64_t MonotonicMs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// The microphone, fed at real time and a quarter of a second ahead from a
-// thread of its own, through the FIFO itself: a server started again makes
-// a new one at the same path, and the feed goes on into it at once. Ahead,
-// because PipeWire's pipe source reads on its own clock and slips in
-// silence when the FIFO runs dry; the window would take that for a quiet
-// microphone.
+// The microphone, fed at real time from a thread of its own, through the
+// FIFO itself: a server started again makes a new one at the same path,
+// and the feed goes on into it at once. By default a quarter of a second
+// ahead, because PipeWire's pipe source reads on its own clock and slips in
+// silence when the FIFO runs dry, which the window would rightly take for
+// a quiet microphone. Without the head start each new server's first cycle
+// is silence, as a device's first moments may be.
 class MicFeed {
  public:
   std::atomic<int> peak{0};
 
-  explicit MicFeed(const PulseServer& server) : path_(server.Dir() + "/mic.fifo") {
+  explicit MicFeed(const PulseServer& server, bool headStart = true)
+      : path_(server.Dir() + "/mic.fifo"), ahead_(headStart ? 2048 : 0) {
     // A FIFO whose server is gone fails the write with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
     writer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -117,7 +119,6 @@ class MicFeed {
 
  private:
   static constexpr int64_t kRate = 8000;  // bytes a second: u8 mono at 8000 Hz
-  static constexpr int64_t kAhead = 2048;
 
   void Run(const std::stop_token& stop) {
     int fd = -1;
@@ -135,7 +136,7 @@ class MicFeed {
       }
       if (fd >= 0) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-        const int64_t due = elapsed * kRate / 1000000 + kAhead;
+        const int64_t due = elapsed * kRate / 1000000 + ahead_;
         const std::vector<uint8_t> block(256, static_cast<uint8_t>(128 + peak.load()));
         while (sent < due) {
           const ssize_t n = write(fd, block.data(), static_cast<size_t>(std::min<int64_t>(due - sent, 256)));
@@ -166,6 +167,7 @@ class MicFeed {
   }
 
   std::string path_;
+  int64_t ahead_;
   std::jthread writer_;
 };
 
@@ -443,12 +445,28 @@ std::string At(Clock::time_point t, Clock::time_point origin) {
 // microphone gets the exact volume from before back, never the lowered
 // one taken for the user's.
 TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
-  constexpr int kRuns = 4;
+  struct Case {
+    const char* what;
+    bool headStart;  // the feed keeps the FIFO ahead from a new server's first moment
+    int everyMs;     // one restart every so often; 0: back to back
+  };
+  const std::vector<Case> cases = {
+      // Some servers live long enough for the program to reconnect, some
+      // do not.
+      {"a restart every 0.55 s", true, 550},
+      // Servers that live a cycle or two: the program reconnects, takes
+      // the first cycle's silence, and loses the connection again. A block
+      // cut short so is no quiet moment: the microphone is loud.
+      {"back to back, each new server's first cycle silent", false, 0},
+  };
+  constexpr int kRuns = 3;
   constexpr int kRestarts = 20;
-  for (int run = 0; run < kRuns; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run + 1));
+  for (int i = 0; i < kRuns * static_cast<int>(cases.size()); ++i) {
+    const Case& c = cases[static_cast<size_t>(i) % cases.size()];
+    const int run = i / static_cast<int>(cases.size());
+    SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run + 1));
     PulseServer server;
-    MicFeed feed(server);
+    MicFeed feed(server, c.headStart);
     const std::string state = StateHome();
     Program program(state);
     ASSERT_TRUE(Ready(server, 1)) << program.Stderr();
@@ -460,12 +478,11 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
     // Each server's life: from the start of its start-up (its sink appears
     // before Start returns) to its end.
     std::vector<std::pair<Clock::time_point, Clock::time_point>> lives{{origin, {}}};
-    // One restart every 0.55 s, killed and stopped by turns: some servers
-    // live long enough for the program to reconnect, some do not.
-    for (int i = 0; i < kRestarts; ++i) {
-      std::this_thread::sleep_until(lowered + std::chrono::milliseconds(550 * i));
+    // Killed and stopped by turns.
+    for (int n = 0; n < kRestarts; ++n) {
+      std::this_thread::sleep_until(lowered + std::chrono::milliseconds(c.everyMs * n));
       lives.back().second = Clock::now();
-      if (i % 2) server.Stop();
+      if (n % 2) server.Stop();
       else server.Kill();
       lives.push_back({Clock::now(), Clock::time_point::max()});
       server.Start();
@@ -497,23 +514,29 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
         else ++firstMoments;
       }
     }
+    // Its end, however it comes ("ended: before …", "… ended while it is
+    // away …"), and a second beginning, which only follows an end.
     std::string ended;
-    for (const auto& [ms, line] : program.Lines("zv.reduction: reduction of speakers ended"))
-      if (ms < MonotonicMs(loudEnd)) ended += line + "\n";
+    int begun = 0;
+    for (const auto& [ms, line] : program.Lines("zv.reduction: reduction of speakers")) {
+      if (ms >= MonotonicMs(loudEnd)) continue;
+      if (line.find(" begun: ") != std::string::npos && ++begun == 1) continue;
+      if (line.find(" ended") != std::string::npos || line.find(" begun: ") != std::string::npos) ended += line + "\n";
+    }
     EXPECT_EQ(ended, "") << "the reduction ended while the microphone was loud (restarts from "
                          << At(lowered, origin) << " to " << At(restarted, origin) << ", loud until "
                          << At(loudEnd, origin) << ")";
     EXPECT_EQ(louder, "") << "louder than lowered, after lowered on the same server, while loud";
     EXPECT_TRUE(back) << "left at " << Text(Channels(server)) << " after the microphone went quiet";
-    if (HasFailure()) {
+    if (!lowersAgain || !ended.empty() || !louder.empty() || !back) {
       std::printf("%d restarts in %.1f s; %d readings above lowered in a new server's first moments\n", kRestarts,
                   std::chrono::duration<double>(restarted - lowered).count(), firstMoments);
-      std::printf("the program said (monotonic s; the test began at %.3f):\n%s", static_cast<double>(MonotonicMs(origin)) / 1000.0,
-                  told.c_str());
-      return;
+      std::printf("the program said (monotonic s; the test began at %.3f):\n%s",
+                  static_cast<double>(MonotonicMs(origin)) / 1000.0, told.c_str());
+    } else {
+      EXPECT_TRUE(program.End(SIGTERM));
+      EXPECT_EQ(Channels(server), kFullChannels);
     }
-    EXPECT_TRUE(program.End(SIGTERM));
-    EXPECT_EQ(Channels(server), kFullChannels);
     QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
   }
 }
