@@ -196,8 +196,9 @@ void TForm1::HandleWaveInData(TMessage& /*Message*/) {
   // back first, and the failure is told once.
   QString failure;
   try {
-    // A block handed back empty (the server went away) heard nothing: it
-    // is no quiet moment to give the volume back in.
+    // A block handed back empty (the server went away), or holding only
+    // the silence a new stream starts with, heard nothing: it is no quiet
+    // moment to give the volume back in.
     if (measured) ReductionStep();
   } catch (const Exception& e) {
     failure = e.Message();

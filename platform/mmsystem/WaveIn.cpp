@@ -78,6 +78,9 @@ struct HWAVEIN__ {
   zv::capture::DownMix mix;  // the stream's own channels to mono
   zv::capture::Ring waiting;  // sound that came while no block was queued
   bool running = false;     // between waveInStart and waveInReset
+  // Until then (steady ms, data lock) a block of silence alone is the new
+  // stream's own, not the microphone's: until its first sound.
+  int64_t freshUntil = 0;
   // The stall watch (lock held, but lastSound: written by the sound's
   // threads, milliseconds of the steady clock).
   std::atomic<int64_t> lastSound{0};
@@ -104,6 +107,8 @@ using zv::pipewire::DataMutex;
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 constexpr DWORD kCallbackNull = 0;
 constexpr BYTE kSilence = 128;
+// How long a new stream's silence is taken for its own.
+constexpr int64_t kFreshMs = 1000;
 // Frames a fragment holds. Without one the server sends about two seconds
 // at a time; the smaller it is, the more often the program and the server
 // wake. PulseAudio sends what the source has, in pieces no larger than the
@@ -181,6 +186,11 @@ void HandBack(HWAVEIN d, WAVEHDR* h, DWORD bytes) {
   ZV_ASSERT_HOLDS(DataMutex());
   h->dwBytesRecorded = bytes;
   h->dwFlags = WHDR_DONE | WHDR_PREPARED;
+  if (bytes > 0 && d->freshUntil) {
+    const bool silent = std::all_of(h->lpData, h->lpData + bytes, [](char c) { return static_cast<BYTE>(c) == kSilence; });
+    if (!silent) d->freshUntil = 0;
+    else if (NowMs() < d->freshUntil) h->dwFlags |= WHDR_ZV_UNHEARD;
+  }
   if (d->wnd)
     PostMessage(d->wnd, MM_WIM_DATA, reinterpret_cast<WPARAM>(d), reinterpret_cast<LPARAM>(h));
 }
@@ -318,6 +328,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
   {
     DataLock dataLock(DataMutex());
     d->mix.Reset(map.channels);
+    d->freshUntil = NowMs() + kFreshMs;
   }
   if (zv::pipewire::Link* link = core.NativeCapture()) {
     d->capture = zv::pipewire::Capture::Open(*link, source, map, FragmentFrames(true, true), d->running,
@@ -664,7 +675,7 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   ZV_ASSERT_APP_THREAD();
   // A block we handed back comes again: the window has handled it.
-  if (pwh && cbwh == sizeof(WAVEHDR) && pwh->dwFlags == (WHDR_DONE | WHDR_PREPARED) && pwh->lpData &&
+  if (pwh && cbwh == sizeof(WAVEHDR) && (pwh->dwFlags & ~WHDR_ZV_UNHEARD) == (WHDR_DONE | WHDR_PREPARED) && pwh->lpData &&
       pwh->dwBytesRecorded > 0 && pwh->dwBytesRecorded <= pwh->dwBufferLength && Known(hwi))
     zv::capture::Handled(reinterpret_cast<const uint8_t*>(pwh->lpData), pwh->dwBytesRecorded);
   Lock lock;

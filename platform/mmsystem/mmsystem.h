@@ -59,6 +59,10 @@ constexpr DWORD WHDR_PREPARED = 0x02;
 constexpr DWORD WHDR_BEGINLOOP = 0x04;
 constexpr DWORD WHDR_ENDLOOP = 0x08;
 constexpr DWORD WHDR_INQUEUE = 0x10;
+// Ours: a block that holds nothing but the silence a stream plays in its
+// first moments (PipeWire's pipe source starts each new server with a cycle
+// of its own): it heard nothing, and is no quiet moment of the microphone.
+constexpr DWORD WHDR_ZV_UNHEARD = 0x00010000;
 
 struct WAVEFORMATEX {
   WORD wFormatTag;
