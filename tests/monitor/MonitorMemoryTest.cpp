@@ -259,8 +259,7 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-// The server the test runs against, with the microphone quiet, and one
-// program recording from it at full volume.
+// The sink at full volume, and as many programs recording from the server.
 bool Ready(const PulseServer& server, int programs) {
   return Poll([&] { return server.SourceOutputCount() >= programs && Channels(server) == kFullChannels; }, 10000);
 }
@@ -449,24 +448,25 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
     const char* what;
     bool headStart;  // the feed keeps the FIFO ahead from a new server's first moment
     int everyMs;     // one restart every so often; 0: back to back
+    int runs;        // the fault comes in some runs only
   };
   const std::vector<Case> cases = {
       // Some servers live long enough for the program to reconnect, some
       // do not.
-      {"a restart every 0.55 s", true, 550},
+      {"a restart every 0.55 s", true, 550, 2},
       // Servers that live a cycle or two: the program reconnects, takes
       // the first cycle's silence, and loses the connection again. A block
       // cut short so is no quiet moment: the microphone is loud.
-      {"back to back, each new server's first cycle silent", false, 0},
+      {"back to back, each new server's first cycle silent", false, 0, 5},
   };
-  constexpr int kRuns = 3;
   constexpr int kRestarts = 20;
-  for (int i = 0; i < kRuns * static_cast<int>(cases.size()); ++i) {
-    const Case& c = cases[static_cast<size_t>(i) % cases.size()];
-    const int run = i / static_cast<int>(cases.size());
-    SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run + 1));
+  std::vector<std::pair<const Case*, int>> runs;
+  for (const Case& c : cases)
+    for (int run = 0; run < c.runs; ++run) runs.emplace_back(&c, run);
+  for (const auto& [c, run] : runs) {
+    SCOPED_TRACE(std::string(c->what) + ", run " + std::to_string(run + 1));
     PulseServer server;
-    MicFeed feed(server, c.headStart);
+    MicFeed feed(server, c->headStart);
     const std::string state = StateHome();
     Program program(state);
     ASSERT_TRUE(Ready(server, 1)) << program.Stderr();
@@ -480,7 +480,7 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
     std::vector<std::pair<Clock::time_point, Clock::time_point>> lives{{origin, {}}};
     // Killed and stopped by turns.
     for (int n = 0; n < kRestarts; ++n) {
-      std::this_thread::sleep_until(lowered + std::chrono::milliseconds(c.everyMs * n));
+      std::this_thread::sleep_until(lowered + std::chrono::milliseconds(c->everyMs * n));
       lives.back().second = Clock::now();
       if (n % 2) server.Stop();
       else server.Kill();
