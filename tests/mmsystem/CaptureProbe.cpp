@@ -81,7 +81,8 @@ void CaptureProbe::OnMessage(TMessage& m) {
   if (it != headers_.end()) {
     n.flags = hdr->dwFlags;
     n.bytes = hdr->dwBytesRecorded;
-    if (n.flags == (WHDR_DONE | WHDR_PREPARED)) {
+    // A block marked unheard holds sound all the same (the recorder keeps it).
+    if ((n.flags & ~WHDR_ZV_UNHEARD) == (WHDR_DONE | WHDR_PREPARED)) {
       DWORD len = std::min(hdr->dwBytesRecorded, hdr->dwBufferLength);
       n.data.assign(hdr->lpData, hdr->lpData + len);
       received.insert(received.end(), n.data.begin(), n.data.end());

@@ -19,7 +19,7 @@ struct Notice {
   LPARAM header;
   DWORD flags;  // as they read when the notice was handled
   DWORD bytes;
-  std::vector<uint8_t> data;  // the recorded bytes, read only when flags == 3
+  std::vector<uint8_t> data;  // the recorded bytes, read only when done and prepared
 };
 
 class CaptureProbe {

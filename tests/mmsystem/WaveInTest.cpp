@@ -364,8 +364,16 @@ TEST_F(WaveIn, BlocksHoldExactlyTheBytesFedToTheMicrophone) {
         SCOPED_TRACE(i);
         const Notice& n = probe.notices[i];
         EXPECT_EQ(reinterpret_cast<WPARAM>(probe.Handle()), n.device);
-        ASSERT_EQ(kDone, n.flags);
         ASSERT_EQ(1024u, n.bytes);
+        // Only a new stream's own silence before any sound is marked unheard.
+        if (n.flags == (kDone | WHDR_ZV_UNHEARD)) {
+          EXPECT_EQ(std::count(n.data.begin(), n.data.end(), 0x80), 1024) << "a block with sound marked unheard";
+          EXPECT_TRUE(got.empty() && next == 0) << "silence after the first sound marked unheard";
+          if (!WriterPaced()) continue;
+        }
+        if (n.flags != (kDone | WHDR_ZV_UNHEARD)) {
+          ASSERT_EQ(kDone, n.flags);
+        }
         auto from = n.data.begin();
         if (!WriterPaced()) {
           // Until our first byte arrives the source plays its own silence.
@@ -614,7 +622,10 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndTheDeviceGoesOnWithTheNext
 
   ASSERT_TRUE(PumpUntil([&] { return probe.notices.size() == 1; }));
   const Notice& n = probe.notices[0];
-  EXPECT_EQ(kDone, n.flags);
+  // Only the new stream's own silence, if our bytes had not come yet, is
+  // marked unheard.
+  EXPECT_EQ(kDone, n.flags & ~WHDR_ZV_UNHEARD);
+  if (n.flags & WHDR_ZV_UNHEARD) EXPECT_EQ(probe.Count(0x77), 0u);
   // PipeWire's source plays its own silence until our bytes arrive.
   const size_t silence = WriterPaced() ? 0 : probe.Count(0x80);
   EXPECT_LE(n.bytes, 300u + silence);

@@ -603,6 +603,46 @@ void TwoInstancesThroughARestart(bool closed) {
   }
 }
 
+// Two instances that both lowered the sink give it back (the microphone
+// quiet), and the server restarts a moment later: the sink returns at the
+// lowered volume the session manager stored, and is given back again.
+// Neither forgets its entry on the server's word alone.
+TEST(MonitorMemory, TwoInstancesGiveBackAgainWhenTheServerRestartsRightAfter) {
+  constexpr int kRuns = 3;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    PulseServer server;
+    if (!server.IsPipeWire()) GTEST_SKIP() << kNoMemory;
+    MicFeed feed(server);
+    const std::string state = StateHome();
+    Program older(state);
+    ASSERT_TRUE(Ready(server, 1)) << older.Stderr();
+    Program newer(state);
+    ASSERT_TRUE(Ready(server, 2)) << newer.Stderr();
+    feed.peak = kLoudPeak;
+    ASSERT_TRUE(Poll([&] { return Pending(state, server).size() == 2 && Channels(server).at(0) < kFull; }, 10000))
+        << "not both lowered: " << Pending(state, server).size() << " entries, volume " << Text(Channels(server));
+    ASSERT_TRUE(Poll([&] { return RememberedOf(server) != 0 && RememberedOf(server) + kSlack < kFull; }, 15000))
+        << "the session manager stored no lowered volume: " << RememberedOf(server);
+    feed.peak = 0;
+    ASSERT_TRUE(Poll([&] { return Channels(server) == kFullChannels && Pending(state, server).empty(); }, 15000))
+        << "not given back: " << Text(Channels(server));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (run % 2) server.Stop();
+    else server.Kill();
+    server.Start();
+    const bool back = Poll([&] { return Channels(server) == kFullChannels; }, 15000) &&
+                      Holds([&] { return Channels(server) == kFullChannels; }, 4000);
+    EXPECT_TRUE(back) << "left at " << Text(Channels(server)) << "; the older said:\n"
+                      << older.Stderr() << "the newer said:\n"
+                      << newer.Stderr();
+    EXPECT_TRUE(older.End(SIGTERM));
+    EXPECT_TRUE(newer.End(SIGTERM));
+    EXPECT_EQ(Channels(server), kFullChannels);
+    QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+  }
+}
+
 TEST(MonitorMemory, TwoInstancesThroughARestartGiveBackTheFirstVolumeWhenQuiet) {
   TwoInstancesThroughARestart(false);
 }
