@@ -625,7 +625,9 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndTheDeviceGoesOnWithTheNext
   // Only the new stream's own silence, if our bytes had not come yet, is
   // marked unheard.
   EXPECT_EQ(kDone, n.flags & ~WHDR_ZV_UNHEARD);
-  if (n.flags & WHDR_ZV_UNHEARD) EXPECT_EQ(probe.Count(0x77), 0u);
+  if (n.flags & WHDR_ZV_UNHEARD) {
+    EXPECT_EQ(probe.Count(0x77), 0u);
+  }
   // PipeWire's source plays its own silence until our bytes arrive.
   const size_t silence = WriterPaced() ? 0 : probe.Count(0x80);
   EXPECT_LE(n.bytes, 300u + silence);
