@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The program itself, run as a user runs it, and the state it keeps while
 // the speakers are lowered: closed while the server is stalled, two
-// instances on one sink ending in either order or killed, an owner killed
-// but not reaped, and a state folder that holds anything. Effects are read
-// with pactl and from the files.
+// instances on one sink ending in either order or killed, three closed in
+// every order, one killed and one closed while the third hears loud sound,
+// a start after a kill while loud, an owner killed but not reaped, a state
+// folder that holds anything, and the server made anew while loud. Effects
+// are read with pactl, from the files, and by a watch of the sink's volume
+// that sees even a moment's blast.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +21,8 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -34,6 +40,7 @@
 
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
+#include "support/VolumeWatch.h"
 
 using namespace zvtest;
 
@@ -72,12 +79,37 @@ std::string ReadAll(const std::string& path) {
 struct Feed {
   std::atomic<int> peak{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> ahead{false};
+  std::mutex writing;
   std::jthread writer;
   explicit Feed(PulseServer& server)
       : writer([this, &server] {
-          while (!stop) server.WritePaced(std::vector<uint8_t>(160, static_cast<uint8_t>(128 + peak)));
+          while (!stop) {
+            std::unique_lock lock(writing);
+            if (held) {
+              lock.unlock();
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else if (ahead.exchange(false)) {
+              server.WritePacedAhead(std::vector<uint8_t>(2048, static_cast<uint8_t>(128 + peak)));
+            } else {
+              server.WritePaced(std::vector<uint8_t>(160, static_cast<uint8_t>(128 + peak)));
+            }
+          }
         }) {}
   ~Feed() { stop = true; }
+  // No more writes while the server is made anew (its FIFO goes with it);
+  // returns once none is under way.
+  void Hold() {
+    held = true;
+    std::lock_guard lock(writing);
+  }
+  // Writes again, a little ahead: a gap would reach the program as a quiet
+  // block (PipeWire's pipe source plays silence when it runs dry).
+  void Go() {
+    ahead = true;
+    held = false;
+  }
 };
 
 // One run of the program: offscreen, in a folder of its own, with the state
@@ -142,13 +174,38 @@ class Program {
   pid_t pid_ = 0;
 };
 
-// This server's lines of the state file.
+// Field n (from 0) of a tab-separated line of the state file.
+std::string Field(const std::string& line, size_t n) {
+  std::istringstream cols(line);
+  std::string col;
+  for (size_t i = 0; std::getline(cols, col, '\t'); ++i)
+    if (i == n) return col;
+  return {};
+}
+
+// This server's lines of the state file that still have something to give
+// back: a line whose fifth field is "2" was given back, and is only kept a
+// while for the session manager's memory.
 std::vector<std::string> Entries(const std::string& stateHome, const PulseServer& server) {
   std::vector<std::string> mine;
   std::istringstream in(ReadAll(stateHome + "/zvukolov/reductions"));
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with(server.ServerString() + "\t")) mine.push_back(line);
+    if (line.starts_with(server.ServerString() + "\t") && Field(line, 4) != "2") mine.push_back(line);
   return mine;
+}
+
+// The reductions in force, by process.
+int InForce(const std::string& stateHome, const PulseServer& server, pid_t pid = 0) {
+  int n = 0;
+  for (const std::string& line : Entries(stateHome, server))
+    n += Field(line, 4) == "1" && (pid == 0 || Field(line, 2) == std::to_string(pid));
+  return n;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
 
 std::string StateHome() { return qEnvironmentVariable("XDG_STATE_HOME").toStdString(); }
@@ -229,6 +286,286 @@ TEST(MonitorState, TwoInstancesOnOneSinkGiveBackTheFirstVolume) {
       EXPECT_TRUE(Entries(state, server).empty()) << Entries(state, server).size() << " entries left";
       // Whatever went wrong, the next case starts from full volume.
       feed.peak = 0;
+      server.SetSinkVolume(kFull);
+      QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+    }
+  }
+}
+
+// How three instances came to lower the speakers. They hear the same
+// microphone, so those started together begin their reductions at the same
+// moment, each reading the volume as it was before the other's; one started
+// while the speakers are lowered begins from the lowered volume.
+struct Begin {
+  const char* what;
+  // Instances (0 = A) started at once. The microphone turns loud once the
+  // first wave records (or is loud from the start); each later wave starts
+  // once every one before has lowered the speakers.
+  std::vector<std::vector<int>> waves;
+  bool loudAtStart = false;
+};
+const Begin kTogether{"all three at the same moment", {{0, 1, 2}}};
+// Started together into loud sound, two begin on their first blocks.
+const Begin kTwoOverOne{"A first, then B and C at the same moment", {{0}, {1, 2}}};
+const Begin kOneOverTwo{"B and C at the same moment, then A", {{1, 2}, {0}}, true};
+
+// Three instances on the speakers, each with the speakers lowered.
+struct Three {
+  PulseServer& server;
+  const std::string state;
+  std::array<std::unique_ptr<Program>, 3> programs;
+
+  Three(PulseServer& s, Feed& feed) : server(s), state(StateHome()) { feed.peak = 0; }
+  // False (and a failure) when they did not all lower it.
+  bool Lower(Feed& feed, const Begin& begin) {
+    if (!Poll([&] { return server.SinkVolume() == kFull; }, 10000)) {
+      ADD_FAILURE() << "not at full volume to begin with: " << server.SinkVolume();
+      return false;
+    }
+    int started = 0;
+    if (begin.loudAtStart) feed.peak = kLoudPeak;
+    for (const auto& wave : begin.waves) {
+      for (int i : wave) programs[static_cast<size_t>(i)] = std::make_unique<Program>(state);
+      started += static_cast<int>(wave.size());
+      if (!Poll([&] { return server.SourceOutputCount() >= started; }, 10000)) {
+        ADD_FAILURE() << "no capture by " << started << " instances";
+        return false;
+      }
+      feed.peak = kLoudPeak;
+      if (!AllLowered(started)) {
+        ADD_FAILURE() << "not all lowered: " << InForce(state, server) << " in force, volume " << server.SinkVolume()
+                      << "\n" << Joined(Entries(state, server)) << Told();
+        return false;
+      }
+    }
+    return true;
+  }
+  ~Three() {
+    // Whatever went wrong, the next case starts from full volume.
+    for (auto& p : programs) p.reset();
+    server.SetSinkVolume(kFull);
+    QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+  }
+  Program& operator[](int i) { return *programs[static_cast<size_t>(i)]; }
+  static std::string Name(int i) { return std::string(1, static_cast<char>('A' + i)); }
+  // n reductions in force, and the speakers at what one of them wrote.
+  bool AllLowered(int n) {
+    return Poll([&] {
+      if (InForce(state, server) != n) return false;
+      const uint32_t now = server.SinkVolume();
+      for (const std::string& line : Entries(state, server))
+        if (Field(line, 6).starts_with(std::to_string(now) + ",")) return true;
+      return false;
+    }, 10000);
+  }
+  std::string Told() const {
+    std::string out;
+    for (size_t i = 0; i < programs.size(); ++i)
+      if (programs[i]) out += "--- " + Name(static_cast<int>(i)) + ":\n" + programs[i]->Stderr();
+    return out;
+  }
+};
+
+// Every order of closing, each run several times: which instance reads
+// whose lowered volume as its own differs from run to run.
+void CloseInEveryOrder(const Begin& begin) {
+  const std::vector<std::array<int, 3>> orders = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  PulseServer server;
+  Feed feed(server);
+  const int runs = server.IsPipeWire() ? 7 : 4;
+  for (int run = 0; run < runs; ++run) {
+    for (const auto& order : orders) {
+      SCOPED_TRACE(std::string(begin.what) + "; closed " + Three::Name(order[0]) + ", " + Three::Name(order[1]) +
+                   ", " + Three::Name(order[2]) + "; run " + std::to_string(run + 1));
+      Three three(server, feed);
+      if (!three.Lower(feed, begin)) continue;
+      for (int i : order) {
+        ASSERT_TRUE(three[i].End(SIGTERM)) << Three::Name(i) << " hangs";
+      }
+      EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << three.Told();
+      EXPECT_TRUE(Entries(three.state, server).empty())
+          << "left to give back:\n" << Joined(Entries(three.state, server)) << three.Told();
+    }
+  }
+}
+
+// Three instances lowering one sink: however they began and in whatever
+// order they are closed, the last gives back the volume from before the
+// first, exactly, and nothing is left to give back.
+TEST(MonitorState, ThreeInstancesLoweredTogetherGiveBackTheFirstVolume) { CloseInEveryOrder(kTogether); }
+TEST(MonitorState, ThreeInstancesTwoOverOneGiveBackTheFirstVolume) { CloseInEveryOrder(kTwoOverOne); }
+TEST(MonitorState, ThreeInstancesOneOverTwoGiveBackTheFirstVolume) { CloseInEveryOrder(kOneOverTwo); }
+
+// Every sample of the watch from `from` to `to` below full volume.
+void ExpectNeverFull(const VolumeWatch& watch, VolumeWatch::Clock::time_point from, VolumeWatch::Clock::time_point to,
+                     const std::string& told) {
+  const auto seen = watch.Between(from, to);
+  const bool full = std::any_of(seen.begin(), seen.end(), [](const VolumeWatch::Sample& s) {
+    return !s.channels.empty() && s.Highest() >= kFull;
+  });
+  EXPECT_FALSE(full) << "the speakers went back to full while the microphone was loud:\n"
+                     << VolumeWatch::Describe(seen, from) << told;
+}
+
+// One killed, one closed, the third still hearing a loud microphone: it
+// holds the speakers lowered, so neither the close nor anything else gives
+// them back meanwhile, not even for a moment. Its own give-back comes with
+// the quiet, exact.
+TEST(MonitorState, AKillAndACloseLeaveTheSpeakersLoweredWhileTheThirdHearsLoudSound) {
+  PulseServer server;
+  Feed feed(server);
+  const int runs = server.IsPipeWire() ? 7 : 5;
+  for (int run = 0; run < runs; ++run) {
+    for (const Begin& begin : {kTogether, kTwoOverOne, kOneOverTwo}) {
+      SCOPED_TRACE(std::string(begin.what) + "; run " + std::to_string(run + 1));
+      Three three(server, feed);
+      if (!three.Lower(feed, begin)) continue;
+      VolumeWatch watch;
+      ASSERT_TRUE(watch.Start());
+      const auto from = VolumeWatch::Clock::now();
+      three[0].Signal(SIGKILL);
+      ASSERT_TRUE(three[0].Ended());
+      ASSERT_TRUE(three[1].End(SIGTERM)) << "B hangs";
+      // Whatever B wrote on its way out is on the server by now.
+      ASSERT_TRUE(watch.Sync());
+      const auto quiet = VolumeWatch::Clock::now();
+      feed.peak = 0;
+      EXPECT_TRUE(Poll([&] {
+        return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(three.state, server).empty();
+      }, 10000)) << "C left it at " << server.SinkVolume() << "\n"
+                 << Joined(Entries(three.state, server)) << three.Told();
+      ExpectNeverFull(watch, from, quiet, three.Told());
+      ASSERT_TRUE(three[2].End(SIGTERM));
+      EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull}));
+      EXPECT_TRUE(Entries(three.state, server).empty()) << Joined(Entries(three.state, server));
+    }
+  }
+}
+
+// Killed with the speakers lowered while the microphone stays loud: the
+// next start takes the reduction over without letting them blast at full
+// volume in between, and gives back the volume from before the kill when
+// the microphone goes quiet.
+TEST(MonitorState, AStartAfterAKillWhileLoudKeepsTheSpeakersLowered) {
+  PulseServer server;
+  Feed feed(server);
+  const std::string state = StateHome();
+  const int runs = server.IsPipeWire() ? 4 : 3;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    feed.peak = 0;
+    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+    Program killed(state);
+    ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+    feed.peak = kLoudPeak;
+    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced && InForce(state, server) == 1; }, 10000))
+        << server.SinkVolume();
+    VolumeWatch watch;
+    ASSERT_TRUE(watch.Start());
+    const auto from = VolumeWatch::Clock::now();
+    killed.Signal(SIGKILL);
+    ASSERT_TRUE(killed.Ended());
+    Program next(state);
+    // Its own reduction begun, whatever it made of the one left behind.
+    ASSERT_TRUE(Poll([&] { return InForce(state, server, next.Pid()) == 1; }, 10000))
+        << "no reduction of its own: " << server.SinkVolume() << "\n" << Joined(Entries(state, server)) << next.Stderr();
+    ASSERT_TRUE(watch.Sync());
+    const auto quiet = VolumeWatch::Clock::now();
+    feed.peak = 0;
+    EXPECT_TRUE(Poll([&] {
+      return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
+    }, 10000)) << "left at " << server.SinkVolume() << "\n" << Joined(Entries(state, server)) << next.Stderr();
+    ExpectNeverFull(watch, from, quiet, next.Stderr());
+    ASSERT_TRUE(next.End(SIGTERM));
+    EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << next.Stderr();
+    EXPECT_TRUE(Entries(state, server).empty()) << Joined(Entries(state, server));
+    server.SetSinkVolume(kFull);
+    QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
+  }
+}
+
+// The program's tries for a new server, from the loss (or from the moment
+// the server's socket last appeared) to connection n: its zv.pulse lines.
+// Empty when there is no connection n.
+std::vector<std::string> TriesFor(const std::string& told, int n) {
+  std::vector<std::string> lines;
+  std::istringstream in(told);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("zv.pulse: ")) lines.push_back(line);
+  const std::string connected = " as connection " + std::to_string(n);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("zv.pulse: connected to") || !lines[i].ends_with(connected)) continue;
+    size_t from = i;
+    while (from > 0 && lines[from] != "zv.pulse: connection lost" && !lines[from].ends_with(" appeared: trying at once"))
+      --from;
+    return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(i) + 1};
+  }
+  return {};
+}
+
+// The longest wait the program told among those lines.
+int LongestWait(const std::vector<std::string>& tries) {
+  static const std::regex re(R"(next try in (\d+) ms)");
+  int longest = 0;
+  for (const std::string& line : tries) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) longest = std::max(longest, std::stoi(m[1]));
+  }
+  return longest;
+}
+
+// The server made anew while the microphone is loud: its new sink comes up
+// at full volume, as any server makes it, and the program lowers it again
+// once it is connected. It tries the new server as soon as that can answer
+// (at once after the loss, and the moment the server's socket appears; a
+// server that refuses a moment longer is asked again soon), never after a
+// wait of its back-off. How long the sink is heard at full volume is
+// bench/restart_bench's.
+TEST(MonitorState, ARestartedServerIsTriedAsSoonAsItCanAnswer) {
+  struct Case {
+    const char* what;
+    std::function<void(PulseServer&)> restart;
+  };
+  const std::vector<Case> cases = {
+      {"killed and started again", [](PulseServer& s) { s.Restart(); }},
+      {"stopped and started again",
+       [](PulseServer& s) {
+         s.Stop();
+         s.Start();
+       }},
+  };
+  PulseServer server;
+  Feed feed(server);
+  const std::string state = StateHome();
+  for (int run = 0; run < 2; ++run) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run + 1));
+      feed.peak = 0;
+      ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+      Program program(state);
+      ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+      feed.peak = kLoudPeak;
+      ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
+      VolumeWatch watch;
+      ASSERT_TRUE(watch.Start());
+      feed.Hold();
+      const auto restarted = VolumeWatch::Clock::now();
+      c.restart(server);
+      feed.Go();
+      ASSERT_TRUE(Poll([&] {
+        return program.Stderr().find(" as connection 2\n") != std::string::npos && server.SinkVolume() == kReduced;
+      }, 10000)) << "not lowered again: " << server.SinkVolume() << "\n" << program.Stderr();
+      const std::vector<std::string> tries = TriesFor(program.Stderr(), 2);
+      ASSERT_FALSE(tries.empty()) << program.Stderr();
+      EXPECT_LE(LongestWait(tries), 10) << "the new server was tried after a wait:\n"
+                                        << Joined(tries) << "---\n" << program.Stderr();
+      ASSERT_TRUE(watch.Sync());
+      EXPECT_NE(watch.FirstAt(kReduced, restarted), nullptr) << watch.Describe(restarted);
+      feed.peak = 0;
+      EXPECT_TRUE(Poll([&] {
+        return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
+      }, 10000)) << "left at " << server.SinkVolume() << "\n" << program.Stderr();
+      EXPECT_TRUE(program.End(SIGTERM));
       server.SetSinkVolume(kFull);
       QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
     }
