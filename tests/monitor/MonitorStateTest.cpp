@@ -407,11 +407,27 @@ void ExpectNeverFull(const VolumeWatch& watch, VolumeWatch::Clock::time_point fr
                      << VolumeWatch::Describe(seen, from) << told;
 }
 
+// The instances by when they lowered the speakers, read from the state
+// file: each lowers what it found, so the one that lowered first wrote the
+// highest volume. Those that began at the same moment wrote the same.
+std::array<int, 3> ByLowering(Three& three) {
+  std::array<std::pair<uint32_t, int>, 3> written{};
+  for (int i = 0; i < 3; ++i) {
+    written[static_cast<size_t>(i)] = {0, i};
+    for (const std::string& line : Entries(three.state, three.server))
+      if (Field(line, 2) == std::to_string(three[i].Pid()))
+        written[static_cast<size_t>(i)].first = static_cast<uint32_t>(std::stoul(Field(line, 6)));
+  }
+  std::stable_sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return {written[0].second, written[1].second, written[2].second};
+}
+
 // One killed, one closed, the third still hearing a loud microphone: it
 // holds the speakers lowered, so neither the close nor anything else gives
 // them back meanwhile, not even for a moment. Its own give-back comes with
-// the quiet, exact.
-TEST(MonitorState, AKillAndACloseLeaveTheSpeakersLoweredWhileTheThirdHearsLoudSound) {
+// the quiet, exact. Which one is killed and which closed, by when each
+// lowered the speakers, is the row of the table.
+void KillAndClose(bool lastKilled) {
   PulseServer server;
   Feed feed(server);
   const int runs = server.IsPipeWire() ? 7 : 5;
@@ -420,27 +436,38 @@ TEST(MonitorState, AKillAndACloseLeaveTheSpeakersLoweredWhileTheThirdHearsLoudSo
       SCOPED_TRACE(std::string(begin.what) + "; run " + std::to_string(run + 1));
       Three three(server, feed);
       if (!three.Lower(feed, begin)) continue;
+      const std::array<int, 3> order = ByLowering(three);
+      // The last to lower killed and the first closed, or the first killed
+      // and the last closed; the one between keeps hearing loud sound.
+      const int killed = lastKilled ? order[2] : order[0];
+      const int closed = lastKilled ? order[0] : order[2];
+      const int third = order[1];
+      SCOPED_TRACE(Three::Name(killed) + " killed, " + Three::Name(closed) + " closed, " + Three::Name(third) +
+                   " loud; the file:\n" + Joined(Entries(three.state, server)));
       VolumeWatch watch;
       ASSERT_TRUE(watch.Start());
       const auto from = VolumeWatch::Clock::now();
-      three[0].Signal(SIGKILL);
-      ASSERT_TRUE(three[0].Ended());
-      ASSERT_TRUE(three[1].End(SIGTERM)) << "B hangs";
-      // Whatever B wrote on its way out is on the server by now.
+      three[killed].Signal(SIGKILL);
+      ASSERT_TRUE(three[killed].Ended());
+      ASSERT_TRUE(three[closed].End(SIGTERM)) << Three::Name(closed) << " hangs";
+      // Whatever the closed one wrote on its way out is on the server by now.
       ASSERT_TRUE(watch.Sync());
       const auto quiet = VolumeWatch::Clock::now();
       feed.peak = 0;
       EXPECT_TRUE(Poll([&] {
         return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(three.state, server).empty();
-      }, 10000)) << "C left it at " << server.SinkVolume() << "\n"
+      }, 10000)) << Three::Name(third) << " left it at " << server.SinkVolume() << "\n"
                  << Joined(Entries(three.state, server)) << three.Told();
       ExpectNeverFull(watch, from, quiet, three.Told());
-      ASSERT_TRUE(three[2].End(SIGTERM));
+      ASSERT_TRUE(three[third].End(SIGTERM));
       EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull}));
       EXPECT_TRUE(Entries(three.state, server).empty()) << Joined(Entries(three.state, server));
     }
   }
 }
+
+TEST(MonitorState, TheLastToLowerKilledAndTheFirstClosedLeaveTheSpeakersLowered) { KillAndClose(true); }
+TEST(MonitorState, TheFirstToLowerKilledAndTheLastClosedLeaveTheSpeakersLowered) { KillAndClose(false); }
 
 // Killed with the speakers lowered while the microphone stays loud: the
 // next start takes the reduction over without letting them blast at full
