@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/PulseServer.h"
@@ -368,23 +371,25 @@ struct Three {
 
 // Every order of closing, each run several times: which instance reads
 // whose lowered volume as its own differs from run to run.
-void CloseInEveryOrder(const Begin& begin) {
+void CloseInEveryOrder(const std::vector<Begin>& begins) {
   const std::vector<std::array<int, 3>> orders = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
   PulseServer server;
   Feed feed(server);
   const int runs = server.IsPipeWire() ? 7 : 4;
   for (int run = 0; run < runs; ++run) {
-    for (const auto& order : orders) {
-      SCOPED_TRACE(std::string(begin.what) + "; closed " + Three::Name(order[0]) + ", " + Three::Name(order[1]) +
-                   ", " + Three::Name(order[2]) + "; run " + std::to_string(run + 1));
-      Three three(server, feed);
-      if (!three.Lower(feed, begin)) continue;
-      for (int i : order) {
-        ASSERT_TRUE(three[i].End(SIGTERM)) << Three::Name(i) << " hangs";
+    for (const Begin& begin : begins) {
+      for (const auto& order : orders) {
+        SCOPED_TRACE(std::string(begin.what) + "; closed " + Three::Name(order[0]) + ", " + Three::Name(order[1]) +
+                     ", " + Three::Name(order[2]) + "; run " + std::to_string(run + 1));
+        Three three(server, feed);
+        if (!three.Lower(feed, begin)) continue;
+        for (int i : order) {
+          ASSERT_TRUE(three[i].End(SIGTERM)) << Three::Name(i) << " hangs";
+        }
+        EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << three.Told();
+        EXPECT_TRUE(Entries(three.state, server).empty())
+            << "left to give back:\n" << Joined(Entries(three.state, server)) << three.Told();
       }
-      EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << three.Told();
-      EXPECT_TRUE(Entries(three.state, server).empty())
-          << "left to give back:\n" << Joined(Entries(three.state, server)) << three.Told();
     }
   }
 }
@@ -392,9 +397,10 @@ void CloseInEveryOrder(const Begin& begin) {
 // Three instances lowering one sink: however they began and in whatever
 // order they are closed, the last gives back the volume from before the
 // first, exactly, and nothing is left to give back.
-TEST(MonitorState, ThreeInstancesLoweredTogetherGiveBackTheFirstVolume) { CloseInEveryOrder(kTogether); }
-TEST(MonitorState, ThreeInstancesTwoOverOneGiveBackTheFirstVolume) { CloseInEveryOrder(kTwoOverOne); }
-TEST(MonitorState, ThreeInstancesOneOverTwoGiveBackTheFirstVolume) { CloseInEveryOrder(kOneOverTwo); }
+TEST(MonitorState, ThreeInstancesStartedTogetherGiveBackTheFirstVolume) {
+  CloseInEveryOrder({kTogether, kOneOverTwo});
+}
+TEST(MonitorState, TwoInstancesStartedOverAThirdGiveBackTheFirstVolume) { CloseInEveryOrder({kTwoOverOne}); }
 
 // Every sample of the watch from `from` to `to` below full volume.
 void ExpectNeverFull(const VolumeWatch& watch, VolumeWatch::Clock::time_point from, VolumeWatch::Clock::time_point to,
@@ -422,17 +428,26 @@ std::array<int, 3> ByLowering(Three& three) {
   return {written[0].second, written[1].second, written[2].second};
 }
 
+// Each way of beginning, with the last to lower killed and the first
+// closed, and the other way round.
+std::vector<std::pair<Begin, bool>> Rows(const std::vector<Begin>& begins) {
+  std::vector<std::pair<Begin, bool>> rows;
+  for (const Begin& b : begins)
+    for (bool lastKilled : {true, false}) rows.emplace_back(b, lastKilled);
+  return rows;
+}
+
 // One killed, one closed, the third still hearing a loud microphone: it
 // holds the speakers lowered, so neither the close nor anything else gives
 // them back meanwhile, not even for a moment. Its own give-back comes with
 // the quiet, exact. Which one is killed and which closed, by when each
 // lowered the speakers, is the row of the table.
-void KillAndClose(bool lastKilled) {
+void KillAndClose(const std::vector<Begin>& begins) {
   PulseServer server;
   Feed feed(server);
   const int runs = server.IsPipeWire() ? 7 : 5;
   for (int run = 0; run < runs; ++run) {
-    for (const Begin& begin : {kTogether, kTwoOverOne, kOneOverTwo}) {
+    for (const auto& [begin, lastKilled] : Rows(begins)) {
       SCOPED_TRACE(std::string(begin.what) + "; run " + std::to_string(run + 1));
       Three three(server, feed);
       if (!three.Lower(feed, begin)) continue;
@@ -466,8 +481,10 @@ void KillAndClose(bool lastKilled) {
   }
 }
 
-TEST(MonitorState, TheLastToLowerKilledAndTheFirstClosedLeaveTheSpeakersLowered) { KillAndClose(true); }
-TEST(MonitorState, TheFirstToLowerKilledAndTheLastClosedLeaveTheSpeakersLowered) { KillAndClose(false); }
+TEST(MonitorState, AKillAndACloseAmongThreeStartedTogetherLeaveTheSpeakersLowered) {
+  KillAndClose({kTogether, kOneOverTwo});
+}
+TEST(MonitorState, AKillAndACloseAmongTwoStartedOverAThirdLeaveTheSpeakersLowered) { KillAndClose({kTwoOverOne}); }
 
 // Killed with the speakers lowered while the microphone stays loud: the
 // next start takes the reduction over without letting them blast at full
@@ -597,6 +614,53 @@ TEST(MonitorState, ARestartedServerIsTriedAsSoonAsItCanAnswer) {
       QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
     }
   }
+}
+
+int Count(const std::string& told, const std::string& what) {
+  int n = 0;
+  for (size_t at = told.find(what); at != std::string::npos; at = told.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A server gone for long is tried ever less often, up to once a second, and
+// so is one whose socket is there but refuses (after a moment of quick
+// tries while it may be coming up): never a loop of tries.
+TEST(MonitorState, AServerGoneOrRefusingIsTriedEverLessOften) {
+  PulseServer server;
+  Feed feed(server);
+  const std::string state = StateHome();
+  Program program(state);
+  ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+  const std::string longest = "zv.pulse: next try in 1000 ms";
+  const std::string connecting = "zv.pulse: connecting to";
+  feed.Hold();
+  server.Stop();
+  ASSERT_TRUE(Poll([&] { return Count(program.Stderr(), longest) >= 2; }, 15000)) << program.Stderr();
+  EXPECT_LE(Count(program.Stderr(), connecting), 12) << "tried too often while the server is gone:\n"
+                                                     << program.Stderr();
+  // A socket where the server's goes, on which nobody listens.
+  const std::string path = server.ServerString().substr(std::string("unix:").size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  unlink(path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const int longestBefore = Count(program.Stderr(), longest);
+  const int triesBefore = Count(program.Stderr(), connecting);
+  EXPECT_TRUE(Poll([&] { return Count(program.Stderr(), longest) >= longestBefore + 2; }, 15000)) << program.Stderr();
+  EXPECT_NE(program.Stderr().find(path + " appeared: trying at once"), std::string::npos) << program.Stderr();
+  EXPECT_LE(Count(program.Stderr(), connecting) - triesBefore, 70) << "tried too often while the server refuses:\n"
+                                                                   << program.Stderr();
+  close(fd);
+  unlink(path.c_str());
+  server.Start();
+  feed.Go();
+  EXPECT_TRUE(Poll([&] { return program.Stderr().find(" as connection 2\n") != std::string::npos; }, 10000))
+      << program.Stderr();
+  EXPECT_TRUE(program.End(SIGTERM));
 }
 
 // Killed but not yet reaped, the owner of an entry is dead all the same.
