@@ -199,8 +199,9 @@ void Core::WatchSocket() {
   if (watchFd_ < 0) {
     watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watchFd_ < 0) {
+      const int error = errno;
       if (!toldBefore)
-        qCInfo(lcPulse) << "cannot watch for the server's socket:" << std::strerror(errno) << "- tries on a timer only";
+        qCInfo(lcPulse) << "cannot watch for the server's socket:" << std::strerror(error) << "- tries on a timer only";
       return;
     }
     watchIo_ = loop_->Api()->io_new(loop_->Api(), watchFd_, PA_IO_EVENT_INPUT, &Core::OnSocketWatch, this);
@@ -209,8 +210,9 @@ void Core::WatchSocket() {
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   watchWd_ = inotify_add_watch(watchFd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
   if (watchWd_ < 0) {
+    const int error = errno;
     if (!toldBefore)
-      qCInfo(lcPulse) << "cannot watch" << folder.c_str() << "for the server's socket:" << std::strerror(errno)
+      qCInfo(lcPulse) << "cannot watch" << folder.c_str() << "for the server's socket:" << std::strerror(error)
                       << "- tries on a timer only";
     return;
   }
@@ -264,6 +266,7 @@ void Core::OnSocketWatch(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_
   // at once.
   if (core->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(core->context_))) {
     core->appearedMidTry_ = true;
+    core->appearedAt_ = pa_rtclock_now();
     return;
   }
   core->TryAtOnce();
