@@ -2,6 +2,7 @@
 #include "VolumeWatch.h"
 
 #include <pulse/pulseaudio.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdio>
