@@ -3,12 +3,19 @@
 
 #include "PipeWireCapture.h"
 
+#include <pulse/rtclock.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <utility>
 
+#include <sys/inotify.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "Log.h"
 #include "ThreadRules.h"
@@ -16,10 +23,21 @@
 namespace zv::pulse {
 
 namespace {
-// A server that comes back is answered within a second; a long outage
-// costs one refused connect a second.
-constexpr int kFirstRetryMs = 250;
+// A lost connection is tried again at once, and a server that comes back
+// the moment its socket appears: a restarted server's new sink is lowered
+// again before it is heard at full volume. Tries that find no server wait
+// longer each time; a long outage costs one refused connect a second.
+constexpr int kFirstRetryMs = 25;
 constexpr int kLongestRetryMs = 1000;
+// Only a connection that lasted this long starts the waits afresh when it
+// is lost: a server that drops every connection at once is not asked in a
+// loop.
+constexpr pa_usec_t kLastedUsec = 1000 * PA_USEC_PER_MSEC;
+// A server's socket appears a moment before it listens (PipeWire's pulse
+// server refuses for a few milliseconds): for this long after it appeared,
+// a refused try is made again soon.
+constexpr pa_usec_t kComingUpUsec = 500 * PA_USEC_PER_MSEC;
+constexpr int kComingUpRetryMs = 10;
 constexpr int kFirstRecheckMs = 250;
 constexpr int kLongestRecheckMs = 2000;
 // How often a probe checks the defaults on PipeWire while ours names them.
@@ -27,6 +45,30 @@ constexpr int kWatchMs = 5000;
 
 // No default, or PipeWire's stand-in for one it has not settled.
 bool Unsettled(const std::string& name) { return name.empty() || name.front() == '@'; }
+
+// The local socket a server string names (its first unix address), or the
+// per-user one libpulse looks for when none is named; empty when it cannot
+// be told (a server over the network).
+std::string SocketPath(const std::string& server) {
+  if (server.empty()) {
+    const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
+    if (runtime && *runtime == '/') return std::string(runtime) + "/native";
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/pulse/native";
+    return {};
+  }
+  std::istringstream words(server);
+  for (std::string w; words >> w;) {
+    if (w.front() == '{') {  // {machine-id}address
+      const size_t close = w.find('}');
+      if (close == std::string::npos) continue;
+      w.erase(0, close + 1);
+    }
+    if (w.starts_with("unix:")) w.erase(0, 5);
+    if (!w.empty() && w.front() == '/') return w;
+  }
+  return {};
+}
 }  // namespace
 
 Core& Core::Get() {
@@ -34,7 +76,7 @@ Core& Core::Get() {
   return core;
 }
 
-Core::Core() : recheckMs_(kFirstRecheckMs), backoffMs_(kFirstRetryMs) {
+Core::Core() : recheckMs_(kFirstRecheckMs), backoffMs_(0) {
   loop_ = std::make_unique<pulse::Loop>();
   if (!loop_->Start("zv-pulse")) loop_.reset();
   rules::WatchLock(loop_.get());
@@ -52,6 +94,11 @@ Core::~Core() {
   // would come out under no category.
   lostNotified_ = true;
   DropContext();
+  UnwatchSocket();
+  if (watchIo_) loop_->Api()->io_free(watchIo_);
+  watchIo_ = nullptr;
+  if (watchFd_ >= 0) close(watchFd_);
+  watchFd_ = -1;
   loop_->Unlock();
   loop_.reset();
 }
@@ -133,12 +180,97 @@ void Core::Cancel(pa_time_event*& timer) {
 
 void Core::ScheduleReconnect() {
   if (reconnect_ || !loop_) return;
+  WatchSocket();
   qCInfo(lcPulse) << "next try in" << backoffMs_ << "ms";
   reconnect_ = After(backoffMs_, &Core::OnReconnectTimer);
-  backoffMs_ = std::min(backoffMs_ * 2, kLongestRetryMs);
+  backoffMs_ = std::clamp(backoffMs_ * 2, kFirstRetryMs, kLongestRetryMs);
 }
 
 void Core::CancelReconnect() { Cancel(reconnect_); }
+
+void Core::WatchSocket() {
+  const char* env = std::getenv("PULSE_SERVER");
+  const std::string path = SocketPath(env ? env : "");
+  if (watchWd_ >= 0 && path == watchedPath_) return;
+  const bool toldBefore = path == watchedPath_;  // a folder that could not be watched, tried again
+  UnwatchSocket();
+  watchedPath_ = path;
+  if (path.empty()) return;
+  if (watchFd_ < 0) {
+    watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd_ < 0) {
+      const int error = errno;
+      if (!toldBefore)
+        qCInfo(lcPulse) << "cannot watch for the server's socket:" << std::strerror(error) << "- tries on a timer only";
+      return;
+    }
+    watchIo_ = loop_->Api()->io_new(loop_->Api(), watchFd_, PA_IO_EVENT_INPUT, &Core::OnSocketWatch, this);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  watchWd_ = inotify_add_watch(watchFd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (watchWd_ < 0) {
+    const int error = errno;
+    if (!toldBefore)
+      qCInfo(lcPulse) << "cannot watch" << folder.c_str() << "for the server's socket:" << std::strerror(error)
+                      << "- tries on a timer only";
+    return;
+  }
+  qCInfo(lcPulse) << "watching for" << path.c_str() << "to appear";
+}
+
+void Core::UnwatchSocket() {
+  if (watchWd_ >= 0) inotify_rm_watch(watchFd_, watchWd_);
+  watchWd_ = -1;
+  appearedMidTry_ = false;
+  SocketAppeared();  // what is left of the watch is stale
+}
+
+bool Core::SocketAppeared() {
+  if (watchFd_ < 0) return false;
+  const std::string name = watchedPath_.substr(watchedPath_.rfind('/') + 1);
+  bool appeared = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = read(watchFd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (watchWd_ >= 0 && ev->wd == watchWd_) {
+        if (ev->len && name == ev->name) appeared = true;
+        if (ev->mask & IN_IGNORED) watchWd_ = -1;  // the folder went: watched again at the next wait
+      }
+      // Events were lost: the socket may be among them.
+      if ((ev->mask & IN_Q_OVERFLOW) && watchWd_ >= 0) appeared = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return appeared;
+}
+
+void Core::TryAtOnce() {
+  qCInfo(lcPulse) << watchedPath_.c_str() << "appeared: trying at once";
+  appearedAt_ = pa_rtclock_now();
+  CancelReconnect();
+  // A new server: whatever it answers, the waits begin again from the
+  // shortest.
+  backoffMs_ = std::min(backoffMs_, kFirstRetryMs);
+  StartConnect();
+}
+
+void Core::OnSocketWatch(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+  auto* core = static_cast<Core*>(self);
+  if (!core->SocketAppeared() || core->Ready()) return;
+  // A try under way is left to finish; if it fails, the next one is made
+  // at once.
+  if (core->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(core->context_))) {
+    core->appearedMidTry_ = true;
+    core->appearedAt_ = pa_rtclock_now();
+    return;
+  }
+  core->TryAtOnce();
+}
 
 void Core::CancelRecheck() { Cancel(recheck_); }
 
@@ -251,6 +383,11 @@ void Core::OnReconnectTimer(pa_mainloop_api* api, pa_time_event* e, const struct
   auto* core = static_cast<Core*>(self);
   api->time_free(e);
   core->reconnect_ = nullptr;
+  // The socket may have appeared in the same pass: the try is its.
+  if (core->SocketAppeared()) {
+    core->TryAtOnce();
+    return;
+  }
   core->StartConnect();
 }
 
@@ -480,7 +617,9 @@ void Core::OnState(pa_context* c, void* self) {
   if (s == PA_CONTEXT_READY) {
     const char* server = pa_context_get_server(c);
     qCInfo(lcPulse) << "connected to" << (server ? server : "?") << "as connection" << core->generation_ + 1;
-    core->backoffMs_ = kFirstRetryMs;
+    core->readySince_ = pa_rtclock_now();
+    core->appearedAt_ = 0;
+    core->UnwatchSocket();
     ++core->generation_;
     core->lostNotified_ = false;
     core->backPending_ = core->everReady_;
@@ -491,6 +630,15 @@ void Core::OnState(pa_context* c, void* self) {
     core->RequestTopology();
   } else if (!PA_CONTEXT_IS_GOOD(s)) {
     qCInfo(lcPulse) << "connection ended:" << pa_strerror(pa_context_errno(c));
+    if (core->readySince_ && pa_rtclock_now() - core->readySince_ >= kLastedUsec) core->backoffMs_ = 0;
+    core->readySince_ = 0;
+    if (core->appearedAt_ && pa_rtclock_now() - core->appearedAt_ < kComingUpUsec)
+      core->backoffMs_ = std::min(core->backoffMs_, kComingUpRetryMs);
+    if (core->appearedMidTry_) {
+      qCInfo(lcPulse) << core->watchedPath_.c_str() << "appeared during that try: trying again at once";
+      core->appearedMidTry_ = false;
+      core->backoffMs_ = 0;
+    }
     core->Lost();
     core->ScheduleReconnect();
   }

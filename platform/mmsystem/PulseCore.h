@@ -122,11 +122,21 @@ class Core {
   static void OnRecheckTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
   static void OnProbeState(pa_context* c, void* self);
   static void OnProbeInfo(pa_context* c, const pa_server_info* info, void* self);
+  static void OnSocketWatch(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t events, void* self);
   static void OnSourceInfo(pa_context* c, const pa_source_info* info, int eol, void* self);
   static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
   void StartConnect();
   void ScheduleReconnect();
   void CancelReconnect();
+  // From a loss until a connection is ready, the folder of the server's
+  // socket is watched: a server that comes back is tried the moment its
+  // socket appears. Lock held.
+  void WatchSocket();
+  void UnwatchSocket();
+  // Drains the watch; true when the socket appeared meanwhile.
+  bool SocketAppeared();
+  // A try now, for a server whose socket just appeared.
+  void TryAtOnce();
   void ScheduleRecheck();
   void CancelRecheck();
   void StartProbe();
@@ -158,8 +168,17 @@ class Core {
   int recheckMs_;
   pa_context* probe_ = nullptr;  // a second connection that asks for the defaults
   bool pipeWire_ = false;        // the server is PipeWire's: a probe keeps watch
+  // The wait before the next try: none right after a connection that
+  // lasted is lost, then growing up to the longest.
   int backoffMs_;
+  pa_usec_t readySince_ = 0;  // when the connection in force became ready
+  pa_usec_t appearedAt_ = 0;  // when the server's socket last appeared, while trying
   std::string server_;  // PULSE_SERVER when connected
+  int watchFd_ = -1;    // inotify on the socket's folder, while trying
+  int watchWd_ = -1;
+  pa_io_event* watchIo_ = nullptr;
+  std::string watchedPath_;  // the socket watched for
+  bool appearedMidTry_ = false;  // it appeared while a try was under way
 
   uint32_t cookie_ = 0;  // the pulse server's, PipeWire's own on PipeWire
   std::unique_ptr<pipewire::Link> link_;
