@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "support/PulseServer.h"
 
 using namespace zvtest;
@@ -171,70 +172,6 @@ class MicFeed {
   std::jthread writer_;
 };
 
-// One run of the program: offscreen, in a folder of its own, with the state
-// folder given, its standard error kept. Each line it logs begins with the
-// monotonic time in seconds, to be set beside what the test saw.
-class Program {
- public:
-  explicit Program(const std::string& stateHome) {
-    err_ = cwd_.path().toStdString() + "/stderr";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (!s.starts_with("XDG_STATE_HOME=") && !s.starts_with("QT_QPA_PLATFORM=") &&
-          !s.starts_with("QT_LOGGING_RULES=") && !s.starts_with("QT_MESSAGE_PATTERN="))
-        env.push_back(s);
-    }
-    env.push_back("XDG_STATE_HOME=" + stateHome);
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("QT_LOGGING_RULES=zv.*=true");
-    env.push_back("QT_MESSAGE_PATTERN=%{time boot} %{if-category}%{category}: %{endif}%{message}");
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string dir = cwd_.path().toStdString();
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(ZV_PROGRAM), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, ZV_PROGRAM, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  // Waits (bounded) for the process to end and reaps it.
-  bool End(int sig) {
-    kill(pid_, sig);
-    const bool ended = Poll([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000);
-    if (ended) pid_ = 0;
-    return ended;
-  }
-  std::string Stderr() const { return ReadAll(err_); }
-  bool Said(const std::string& what) const { return Stderr().find(what) != std::string::npos; }
-  // The lines that hold what, each with its time (monotonic ms).
-  std::vector<std::pair<int64_t, std::string>> Lines(const std::string& what) const {
-    std::vector<std::pair<int64_t, std::string>> found;
-    std::istringstream in(Stderr());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(what) == std::string::npos) continue;
-      found.emplace_back(static_cast<int64_t>(std::atof(line.c_str()) * 1000), line);
-    }
-    return found;
-  }
-
- private:
-  QTemporaryDir cwd_;
-  std::string err_;
-  pid_t pid_ = 0;
-};
-
 std::string StateHome() { return qEnvironmentVariable("XDG_STATE_HOME").toStdString(); }
 
 // This server's lines of the state file that still hold a reduction: in
@@ -310,7 +247,7 @@ TEST(MonitorMemory, ALogoutRightAfterTheGiveBackIsMendedByTheNextStart) {
     MicFeed feed(server);
     const std::string state = StateHome();
     {
-      Program first(state);
+      TimedProgram first(state);
       ASSERT_TRUE(Ready(server, 1)) << first.Stderr();
       feed.peak = kLoudPeak;
       ASSERT_TRUE(Poll([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(Channels(server));
@@ -334,7 +271,7 @@ TEST(MonitorMemory, ALogoutRightAfterTheGiveBackIsMendedByTheNextStart) {
       // kept the volume given back puts back nothing to see.
       Poll([&] { return (returned = Channels(server)) != kFullChannels; }, 3000);
     }
-    Program next(state);
+    TimedProgram next(state);
     const bool mended = Poll([&] { return Channels(server) == kFullChannels && Pending(state, server).empty(); }, 15000);
     EXPECT_TRUE(mended && Holds([&] { return Channels(server) == kFullChannels; }, 4000))
         << "the sink came back at " << Text(returned) << " and is left at " << Text(Channels(server))
@@ -370,7 +307,7 @@ TEST(MonitorMemory, AServerRestartedRightAfterTheGiveBackGetsItAgain) {
     if (!server.IsPipeWire()) GTEST_SKIP() << kNoMemory;
     MicFeed feed(server);
     const std::string state = StateHome();
-    Program program(state);
+    TimedProgram program(state);
     ASSERT_TRUE(Ready(server, 1)) << program.Stderr();
     feed.peak = kLoudPeak;
     ASSERT_TRUE(Poll([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(Channels(server));
@@ -468,7 +405,7 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
     PulseServer server;
     MicFeed feed(server, c->headStart);
     const std::string state = StateHome();
-    Program program(state);
+    TimedProgram program(state);
     ASSERT_TRUE(Ready(server, 1)) << program.Stderr();
     SinkWatch watch(server);
     const auto origin = Clock::now();
@@ -553,9 +490,9 @@ void TwoInstancesThroughARestart(bool closed) {
     PulseServer server;
     MicFeed feed(server);
     const std::string state = StateHome();
-    Program older(state);
+    TimedProgram older(state);
     ASSERT_TRUE(Ready(server, 1)) << older.Stderr();
-    Program newer(state);
+    TimedProgram newer(state);
     ASSERT_TRUE(Ready(server, 2)) << newer.Stderr();
     feed.peak = kLoudPeak;
     ASSERT_TRUE(Poll([&] { return Pending(state, server).size() == 2 && Channels(server).at(0) < kFull; }, 10000))
@@ -615,9 +552,9 @@ TEST(MonitorMemory, TwoInstancesGiveBackAgainWhenTheServerRestartsRightAfter) {
     if (!server.IsPipeWire()) GTEST_SKIP() << kNoMemory;
     MicFeed feed(server);
     const std::string state = StateHome();
-    Program older(state);
+    TimedProgram older(state);
     ASSERT_TRUE(Ready(server, 1)) << older.Stderr();
-    Program newer(state);
+    TimedProgram newer(state);
     ASSERT_TRUE(Ready(server, 2)) << newer.Stderr();
     feed.peak = kLoudPeak;
     ASSERT_TRUE(Poll([&] { return Pending(state, server).size() == 2 && Channels(server).at(0) < kFull; }, 10000))

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
 #include "support/VolumeWatch.h"
@@ -114,68 +115,6 @@ struct Feed {
     ahead = true;
     held = false;
   }
-};
-
-// One run of the program: offscreen, in a folder of its own, with the state
-// folder given, its standard error kept.
-class Program {
- public:
-  explicit Program(const std::string& stateHome, const std::string& cwd = {}) {
-    err_ = cwd_.path().toStdString() + "/stderr";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (!s.starts_with("XDG_STATE_HOME=") && !s.starts_with("QT_QPA_PLATFORM=") &&
-          !s.starts_with("QT_LOGGING_RULES="))
-        env.push_back(s);
-    }
-    env.push_back("XDG_STATE_HOME=" + stateHome);
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    // What it decided, for a failure to show.
-    env.push_back("QT_LOGGING_RULES=zv.*=true");
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string dir = cwd.empty() ? cwd_.path().toStdString() : cwd;
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(ZV_PROGRAM), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, ZV_PROGRAM, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) const { kill(pid_, sig); }
-  // Waits (bounded) for the process to end and reaps it.
-  bool Ended(int timeoutMs = 10000) {
-    const bool ended = Poll([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, timeoutMs);
-    if (ended) pid_ = 0;
-    return ended;
-  }
-  bool End(int sig) {
-    Signal(sig);
-    return Ended();
-  }
-  // Lines of standard error that tell of the state.
-  int StateLines() const {
-    std::istringstream in(ReadAll(err_));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("cannot keep the volume's state") != std::string::npos;
-    return n;
-  }
-  std::string Stderr() const { return ReadAll(err_); }
-
- private:
-  QTemporaryDir cwd_;
-  std::string err_;
-  pid_t pid_ = 0;
 };
 
 // Field n (from 0) of a tab-separated line of the state file.
