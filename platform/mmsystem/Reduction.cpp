@@ -257,6 +257,7 @@ Ending EndOn(std::vector<Line>& lines, const Entry& mine, const pa_cvolume* now)
   // before meanwhile.
   auto own = std::find_if(lines.begin(), lines.end(), isOwn);
   pa_cvolume before = own != lines.end() ? own->entry.before : mine.before;
+  const pa_cvolume ownBefore = before;
   const pa_cvolume& written = mine.written;
   auto other = [&](auto pred) {
     return std::find_if(lines.begin(), lines.end(),
@@ -342,9 +343,13 @@ Ending EndOn(std::vector<Line>& lines, const Entry& mine, const pa_cvolume* now)
   std::vector<bool> below = above;
   before = down(before, below, never);
   eraseUsed(below);
-  // Dead ones that lowered it from the same volume are given back with it.
+  // Dead ones that lowered it from the same volume, or alongside ours, are
+  // given back with it.
   std::erase_if(lines, [&](const Line& l) {
-    return !l.mine && !l.alive && l.entry.sink == mine.sink && NearlyEqual(l.entry.before, before);
+    if (l.mine || l.alive || l.entry.sink != mine.sink) return false;
+    return NearlyEqual(l.entry.before, before) ||
+           (NearlyEqual(l.entry.written, written) &&
+            (NearlyEqual(l.entry.before, mine.before) || NearlyEqual(l.entry.before, ownBefore)));
   });
   markEnded(before);
   return {Ending::kGiveBack, before};

@@ -199,6 +199,11 @@ class ThreeInstances {
         if (alive_[i] && mine_[i] && sink_ >= 65536)
           return "the sink at full volume while instance " + std::to_string(i) + " holds its reduction";
     }
+    bool killed = false;
+    for (const Event& e : events) killed = killed || e.kill;
+    if (!killed)
+      for (const Line& l : file_)
+        if (!l.entry.givenBack) return "a line left with something to give back, by instance " + std::to_string(l.pid - 1);
     NextStart();
     if (sink_ != 65536) return "left at " + std::to_string(sink_);
     return {};
