@@ -309,7 +309,8 @@ MMRESULT zvMixerFlush(HMIXER hmx, DWORD dwTimeoutMs) {
   Mixer* m = Find(hmx);
   if (!m) return MMSYSERR_INVALHANDLE;
   Lock lock;
-  bool done = Core::Get().WaitFor([m] { return (m->writes.empty() && !m->recording && !m->ledger.Ending()) || !m->connected; },
-                                  static_cast<int>(dwTimeoutMs));
+  bool done = Core::Get().WaitFor(
+      [m] { return (m->writes.empty() && !m->recording && !m->ledger.Ending()) || !m->connected; },
+      static_cast<int>(dwTimeoutMs));
   return done && m->connected ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }

@@ -200,7 +200,8 @@ MMRESULT zvMixerGetReduction(HMIXER hmx, ZVREDUCTION* pState);
 // Gives the lowered sink back its channel volumes (exact) or dwValue with
 // its balance kept, and forgets the reduction. A sink (or server) that is
 // away gets its channel volumes when it is back, if it still holds what was
-// written.
+// written. Returns at once: the state file decides (on its own thread)
+// whether another instance keeps the sink lowered, and the give-back follows.
 MMRESULT zvMixerEndReduction(HMIXER hmx, bool fExact, DWORD dwValue);
 // The input is quiet: a volume an earlier run left lowered may go back now
 // (a loud one takes it over with its reduction instead). Cheap: call it at
