@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "mmsystem/PulseCore.h"
+#include "server/PulseCore.h"
 #include "monitor/Unit1.h"
 #include "support/PulseServer.h"
 #include "support/TempDir.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "../tests/monitor/FakeMmsystem.h"
+#include "monitor/FakeMmsystem.h"
 #include "monitor/Unit1.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include <QApplication>
 
-#include "mmsystem/CaptureProbe.h"
+#include "support/CaptureProbe.h"
 #include "mmsystem/mmsystem.h"
 #include "support/PulseServer.h"
 

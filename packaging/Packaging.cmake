@@ -4,7 +4,7 @@
 # Debian package is made from debian/ with dpkg-buildpackage.
 include(GNUInstallDirs)
 
-set(ZV_RESOURCES_DIR ${PROJECT_SOURCE_DIR}/ui/resources)
+set(ZV_RESOURCES_DIR ${PROJECT_SOURCE_DIR}/app/resources)
 
 install(TARGETS zvukolov RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${ZV_RESOURCES_DIR}/zvukolov.desktop

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mmsystem/Backend.h"
+
 namespace fake {
 
 State& S() {
@@ -45,6 +47,9 @@ void ExternalVolume(DWORD value) {
 }
 
 }  // namespace fake
+
+// The calls as the fake answers them, installed below as a backend.
+namespace fake_calls {
 
 using fake::S;
 
@@ -204,3 +209,67 @@ MMRESULT zvMixerInputQuiet(HMIXER) { return MMSYSERR_NOERROR; }
 MMRESULT zvMixerFlush(HMIXER, DWORD) { return MMSYSERR_NOERROR; }
 void zvMixerRestoreNow(DWORD) {}
 MMRESULT zvServerNotify(HWND, UINT) { return MMSYSERR_NOERROR; }
+
+}  // namespace fake_calls
+
+namespace {
+
+struct FakeWaveIn final : zv::mm::WaveInBackend {
+  UINT GetNumDevs() override { return fake_calls::waveInGetNumDevs(); }
+  MMRESULT Open(HWAVEIN* phwi, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD flags) override {
+    return fake_calls::waveInOpen(phwi, id, f, cb, inst, flags);
+  }
+  MMRESULT PrepareHeader(HWAVEIN h, WAVEHDR* hdr, UINT n) override { return fake_calls::waveInPrepareHeader(h, hdr, n); }
+  MMRESULT UnprepareHeader(HWAVEIN h, WAVEHDR* hdr, UINT n) override { return fake_calls::waveInUnprepareHeader(h, hdr, n); }
+  MMRESULT AddBuffer(HWAVEIN h, WAVEHDR* hdr, UINT n) override { return fake_calls::waveInAddBuffer(h, hdr, n); }
+  MMRESULT Start(HWAVEIN h) override { return fake_calls::waveInStart(h); }
+  MMRESULT Reset(HWAVEIN h) override { return fake_calls::waveInReset(h); }
+  MMRESULT Close(HWAVEIN h) override { return fake_calls::waveInClose(h); }
+  bool Running() override { return false; }
+};
+
+struct FakeMixer final : zv::mm::MixerBackend {
+  UINT GetNumDevs() override { return fake_calls::mixerGetNumDevs(); }
+  MMRESULT GetID(HMIXEROBJ h, UINT* id, DWORD flags) override { return fake_calls::mixerGetID(h, id, flags); }
+  MMRESULT Open(HMIXER* phmx, UINT id, DWORD_PTR cb, DWORD_PTR inst, DWORD flags) override {
+    return fake_calls::mixerOpen(phmx, id, cb, inst, flags);
+  }
+  MMRESULT Close(HMIXER h) override { return fake_calls::mixerClose(h); }
+  MMRESULT GetLineInfo(HMIXEROBJ h, MIXERLINEA* l, DWORD f) override { return fake_calls::mixerGetLineInfoA(h, l, f); }
+  MMRESULT GetLineControls(HMIXEROBJ h, MIXERLINECONTROLSA* c, DWORD f) override {
+    return fake_calls::mixerGetLineControlsA(h, c, f);
+  }
+  MMRESULT GetControlDetails(HMIXEROBJ h, MIXERCONTROLDETAILS* d, DWORD f) override {
+    return fake_calls::mixerGetControlDetailsA(h, d, f);
+  }
+  MMRESULT SetControlDetails(HMIXEROBJ h, MIXERCONTROLDETAILS* d, DWORD f) override {
+    return fake_calls::mixerSetControlDetails(h, d, f);
+  }
+  MMRESULT BeginReduction(HMIXER h, DWORD v) override { return fake_calls::zvMixerBeginReduction(h, v); }
+  MMRESULT GetReduction(HMIXER h, ZVREDUCTION* s) override { return fake_calls::zvMixerGetReduction(h, s); }
+  MMRESULT EndReduction(HMIXER h, bool exact, DWORD v) override { return fake_calls::zvMixerEndReduction(h, exact, v); }
+  MMRESULT InputQuiet(HMIXER h) override { return fake_calls::zvMixerInputQuiet(h); }
+  MMRESULT Flush(HMIXER h, DWORD ms) override { return fake_calls::zvMixerFlush(h, ms); }
+  void RestoreNow(DWORD ms) override { fake_calls::zvMixerRestoreNow(ms); }
+};
+
+struct FakeServer final : zv::mm::ServerBackend {
+  MMRESULT Notify(HWND wnd, UINT msg) override { return fake_calls::zvServerNotify(wnd, msg); }
+};
+
+struct FakeRecorder final : zv::mm::RecorderBackend {
+  MCIERROR SendString(LPCSTR c, LPSTR r, UINT n, HWND w) override { return fake_calls::mciSendStringA(c, r, n, w); }
+};
+
+// Linked with the fake is installed with it: the window meets the fake
+// through the same calls as the real backend.
+const bool g_installed = [] {
+  static FakeWaveIn waveIn;
+  static FakeMixer mixer;
+  static FakeServer server;
+  static FakeRecorder recorder;
+  zv::mm::Install(zv::mm::Backends{&waveIn, &mixer, &server, &recorder});
+  return true;
+}();
+
+}  // namespace

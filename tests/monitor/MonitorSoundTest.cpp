@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "MonitorTestSupport.h"
-#include "mmsystem/LogCapture.h"
+#include "support/LogCapture.h"
 #include "monitor/Level.h"
 #include "support/PulseServer.h"
 #include "support/Sines.h"
