@@ -39,12 +39,13 @@
 #include <vector>
 
 #include "DownMix.h"
+#include "NativeLink.h"
+#include "PipeWireCapture.h"
 #include "Ring.h"
 #include "common/Log.h"
 #include "common/ThreadRules.h"
 #include "mmsystem/Tap.h"
 #include "mmsystem/mmsystem.h"
-#include "server/PipeWireCapture.h"
 #include "server/PulseCore.h"
 
 namespace {
@@ -332,7 +333,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
     d->mix.Reset(map.channels);
     d->freshUntil = NowMs() + kFreshMs;
   }
-  if (zv::pipewire::Link* link = core.NativeCapture()) {
+  if (zv::pipewire::Link* link = zv::capture::NativeLink::Get().Ready()) {
     d->capture = zv::pipewire::Capture::Open(*link, source, map, FragmentFrames(true, true), d->running,
                                              {d, &OnNativeSound, &OnNativeState});
     if (!d->capture) return false;
@@ -370,7 +371,7 @@ bool OpenStream(HWAVEIN d, const std::string& source) {
 void Reconcile(HWAVEIN d, bool anew) {
   ZV_ASSERT_LOCKED();
   Core& core = Core::Get();
-  if (!core.Ready() || !core.TopologyKnown() || !core.CaptureSettled()) return;
+  if (!core.Ready() || !core.TopologyKnown() || !zv::capture::NativeLink::Get().Settled()) return;
   std::string target;
   if (d->mapper) {
     target = core.PickCaptureSource(d->source);
@@ -379,8 +380,9 @@ void Reconcile(HWAVEIN d, bool anew) {
       if (name == d->fixedSource) target = name;
   }
   // A stream of the other protocol than the core's choice goes too.
-  const bool native = core.NativeCapture() != nullptr;
-  const bool protocol = native ? d->capture && d->capture->GetLink() == core.NativeCapture() : d->stream != nullptr;
+  zv::pipewire::Link* link = zv::capture::NativeLink::Get().Ready();
+  const bool native = link != nullptr;
+  const bool protocol = native ? d->capture && d->capture->GetLink() == link : d->stream != nullptr;
   if (!anew && StreamGood(d) && protocol && d->source == target) return;
   DropStream(d);
   if (!target.empty()) OpenStream(d, target);
@@ -606,8 +608,10 @@ MMRESULT zv::capture::PulseWaveIn::Open(HWAVEIN* phwi, UINT uDeviceID, const WAV
   Core& core = Core::Get();
   if (!core.Connect()) return MMSYSERR_NODRIVER;
   Lock lock;
-  // Which protocol captures is known a moment after the topology.
-  core.WaitFor([&core] { return core.CaptureSettled(); });
+  // Which protocol captures is known a moment after the topology. Asked
+  // first, so that the link hears of a lost connection before any device.
+  NativeLink& native = NativeLink::Get();
+  core.WaitFor([&native] { return native.Settled(); });
   std::string source;
   if (uDeviceID == WAVE_MAPPER) {
     source = core.DefaultCaptureSource();

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PulseCore.h"
 
-#include "PipeWireCapture.h"
 
 #include <pulse/rtclock.h>
 
@@ -112,7 +111,6 @@ void Core::ForEachConnectionListener(F f) {
 
 void Core::Lost() {
   ZV_ASSERT_LOCKED();
-  DropLink();
   sources_.clear();
   sourcesKnown_ = false;
   serverKnown_ = false;
@@ -583,12 +581,10 @@ void Core::OnServerInfo(pa_context* c, const pa_server_info* info, void* self) {
   if (info) {
     core->cookie_ = info->cookie;
     core->TakeDefaults(info, false);
-    if (core->pipeWire_ && !core->link_ && !core->linkSettled_) core->StartLink();
-    if (!core->pipeWire_ && !core->linkSettled_) {
-      core->linkSettled_ = true;  // once a connection
-      qCInfo(lcPulse) << "capture through the pulse protocol: the server is"
-                      << (info->server_name ? info->server_name : "not PipeWire");
-    }
+    core->serverName_ = info->server_name ? info->server_name : "";
+    core->ForEachConnectionListener([](ConnectionListener& l) {
+      if (l.server) l.server();
+    });
   }
   core->serverKnown_ = true;
   core->TopologyChanged();
@@ -662,70 +658,6 @@ void Core::OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, 
   }
   auto listeners = core->eventListeners_;
   for (auto& [id, fn] : listeners) fn(t, idx);
-}
-
-pipewire::Link* Core::NativeCapture() const {
-  return link_ && link_->GetState() == pipewire::Link::State::Ready ? link_.get() : nullptr;
-}
-
-void Core::StartLink() {
-  // ZV_CAPTURE=pulse keeps capture on the pulse protocol (to compare the two).
-  const char* forced = std::getenv("ZV_CAPTURE");
-  if (forced && std::strcmp(forced, "pulse") == 0) {
-    qCInfo(lcPulse) << "capture through the pulse protocol: ZV_CAPTURE=pulse";
-    linkSettled_ = true;
-    return;
-  }
-  linkSettled_ = false;
-  link_ = std::make_unique<pipewire::Link>(*loop_, cookie_, [this] { OnLinkChanged(); });
-  if (link_->GetState() == pipewire::Link::State::Failed) {
-    qCInfo(lcPulse) << "capture through the pulse protocol: PipeWire cannot be reached";
-    link_.reset();
-    linkSettled_ = true;
-  }
-}
-
-void Core::DropLink() {
-  Cancel(linkCheck_);
-  link_.reset();
-  linkSettled_ = false;
-  linkWasReady_ = false;
-}
-
-// Inside PipeWire's callbacks: the link is looked at on the next pass.
-void Core::OnLinkChanged() {
-  Signal();
-  if (!linkCheck_) linkCheck_ = After(0, &Core::OnLinkCheck);
-}
-
-void Core::OnLinkCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
-  auto* core = static_cast<Core*>(self);
-  api->time_free(e);
-  core->linkCheck_ = nullptr;
-  if (!core->link_) return;
-  switch (core->link_->GetState()) {
-    case pipewire::Link::State::Connecting:
-      return;
-    case pipewire::Link::State::Ready:
-      if (core->linkSettled_) return;
-      core->linkSettled_ = true;
-      core->linkWasReady_ = true;
-      qCInfo(lcPulse) << "capture through PipeWire's own protocol, on the instance behind the pulse server";
-      break;
-    case pipewire::Link::State::Failed: {
-      // A link that worked is made again (PipeWire dropped us, not the pulse
-      // server); one that never did leaves capture to the pulse protocol.
-      const bool again = core->linkWasReady_ && core->Ready();
-      qCInfo(lcPulse) << (again ? "PipeWire's own connection lost: connecting again"
-                                : "capture through the pulse protocol: the PipeWire reached is another one, or none");
-      core->DropLink();
-      if (again) core->StartLink();
-      else core->linkSettled_ = true;
-      break;
-    }
-  }
-  core->Signal();
-  core->TopologyChanged();
 }
 
 Lock::Lock() {

@@ -20,10 +20,6 @@
 
 #include "PulseLoop.h"
 
-namespace zv::pipewire {
-class Link;
-}
-
 namespace zv::pulse {
 
 class Core {
@@ -79,16 +75,13 @@ class Core {
   const std::string& DefaultSink() const { return defaultSink_; }
   // The server is PipeWire's pulse server; known with the topology.
   bool PipeWire() const { return pipeWire_; }
+  // The server's cookie (PipeWire's own on PipeWire); known with the
+  // topology.
+  uint32_t Cookie() const { return cookie_; }
+  // The server's own name for itself; known with the topology.
+  const std::string& ServerName() const { return serverName_; }
   // The channels of a known source; false when it is not known.
   bool SourceChannelMap(const std::string& name, pa_channel_map* map) const;
-  // On PipeWire, capture goes through PipeWire's own protocol when its
-  // instance is the one behind our pulse server; the pulse protocol stays
-  // for everything else, and for capture where that instance cannot be
-  // reached. Settled once that is known (at once on PulseAudio); the
-  // topology listeners hear when it changes. Lock held.
-  bool CaptureSettled() const { return !pipeWire_ || linkSettled_; }
-  // The link to capture through; null when capture uses the pulse protocol.
-  pipewire::Link* NativeCapture() const;
 
   // Listeners run on the pulse thread with the lock held. Register and
   // remove them with the lock held.
@@ -96,14 +89,19 @@ class Core {
   int AddEventListener(EventFn fn);
   void RemoveEventListener(int id);
   // lost: the connection broke (once per outage); back: a new one is ready
-  // and its topology known; topology: sources or defaults changed.
+  // and its topology known; topology: sources or defaults changed; server:
+  // the server told of itself (its name and cookie are known from here on).
   struct ConnectionListener {
     std::function<void()> lost;
     std::function<void()> back;
     std::function<void()> topology;
+    std::function<void()> server;
   };
   int AddConnectionListener(ConnectionListener l);
   void RemoveConnectionListener(int id);
+  // Tells the listeners that what they see of the server changed: for a
+  // service that adds to it (the capture's own link to PipeWire). Lock held.
+  void TopologyChanged();
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -150,11 +148,6 @@ class Core {
   void RequestTopology();
   // Takes one source from an answer; false at the answer's end.
   bool LearnSource(const pa_source_info* info, int eol);
-  void TopologyChanged();
-  void StartLink();
-  void DropLink();
-  void OnLinkChanged();
-  static void OnLinkCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
   template <class F>
   void ForEachConnectionListener(F f);
 
@@ -181,10 +174,7 @@ class Core {
   bool appearedMidTry_ = false;  // it appeared while a try was under way
 
   uint32_t cookie_ = 0;  // the pulse server's, PipeWire's own on PipeWire
-  std::unique_ptr<pipewire::Link> link_;
-  bool linkSettled_ = false;
-  bool linkWasReady_ = false;
-  pa_time_event* linkCheck_ = nullptr;
+  std::string serverName_;
 
   std::map<uint32_t, Source> sources_;
   std::string defaultSource_;

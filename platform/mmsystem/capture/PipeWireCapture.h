@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "PulseLoop.h"
+#include "server/PulseLoop.h"
 #include "common/ThreadRules.h"
 
 struct pw_context;
