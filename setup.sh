@@ -59,13 +59,19 @@ if grep -q '^Inst ' <<<"$upgrades"; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --only-upgrade --no-install-recommends "${current[@]}"
 fi
 
-# The test build keeps the thread rules' assertions on.
-checks=OFF
-[ "$mode" = test ] && checks=ON
-cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_THREAD_CHECKS=$checks >/dev/null
-cmake --build "$here/build" -j"$(nproc)"
-
+# Each mode keeps a build folder of its own, so that switching between them
+# rebuilds nothing that is current: the program alone in build-run/, and
+# everything with the thread rules' assertions on in build/ (the tests,
+# the benchmarks).
 case $mode in
-  run) exec "$here/scripts/start.sh" "$here/build" ;;
-  test) cd "$here/build" && exec ctest --output-on-failure -j2 ;;
+  run)
+    cmake -S "$here" -B "$here/build-run" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_THREAD_CHECKS=OFF -DZV_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$here/build-run" --target zvukolov -j"$(nproc)"
+    exec "$here/scripts/start.sh" "$here/build-run"
+    ;;
+  test)
+    cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_THREAD_CHECKS=ON >/dev/null
+    cmake --build "$here/build" -j"$(nproc)"
+    cd "$here/build" && exec ctest --output-on-failure -j2
+    ;;
 esac

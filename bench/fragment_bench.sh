@@ -29,7 +29,7 @@ read -r -a fragments <<<"${fragments[*]}"
 read -r -a refs <<<"${ZV_BENCH_REFS:-parecord-8ms}"
 read -r -a servers <<<"${ZV_BENCH_SERVERS:-pulseaudio pipewire}"
 read -r -a sources <<<"${ZV_BENCH_SOURCES:-fifo room}"
-prog="$build/monitor/zvukolov"
+prog="$build/app/zvukolov"
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../scripts/demo/lib.sh
 . "$here/../scripts/demo/lib.sh"

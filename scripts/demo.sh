@@ -6,12 +6,12 @@
 # 5-second segments typed into its window, is closed with SIGTERM, and the
 # script prints the files it kept, the speaker volume over time and the path
 # of a screenshot of the window taken mid-run.
-#   scripts/demo.sh [PROGRAM]     (default: <repo>/build/monitor/zvukolov)
+#   scripts/demo.sh [PROGRAM]     (default: <repo>/build-run/app/zvukolov)
 # DEMO_SECONDS: how long the program runs after its first segment tick
 # (default 27, the length of the programme).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-prog=${1:-$(dirname "$here")/build/monitor/zvukolov}
+prog=${1:-$(dirname "$here")/build-run/app/zvukolov}
 run_seconds=${DEMO_SECONDS:-27}
 segment=5
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Starts звуколов.
-#   scripts/start.sh [BUILD_DIR]     (default: <repo>/build)
+#   scripts/start.sh [BUILD_DIR]     (default: <repo>/build-run, where ./setup.sh run builds)
 # On a desktop (a display and an answering sound server) it runs the program
 # in the current folder, where the recordings land, as the user who typed
 # the command. Anywhere else, a fresh headless container say, it runs the
@@ -9,8 +9,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-build=${1:-$repo/build}
-prog=$build/monitor/zvukolov
+build=${1:-$repo/build-run}
+prog=$build/app/zvukolov
 
 # Started through sudo: the program belongs to the user's session, not root's.
 if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
@@ -22,7 +22,7 @@ fi
 
 if [ ! -x "$prog" ]; then
   echo "building the program in $build"
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --target zvukolov -j"$(nproc)"
 fi
 
