@@ -99,10 +99,10 @@ class TForm1 : public TForm {
   bool Recording() const { return FRecording; }
 
  private:
-  // Fills the one-value record for the volume control and reads it.
   // The capture and mixer sections of the start-up.
   void SetUpCapture();
   void SetUpMixer();
+  // Fills the one-value record for the volume control and reads it.
   void ReadVolume(MIXERCONTROLDETAILS& details, MIXERCONTROLDETAILS_UNSIGNED& value);
   void UpdateVolumeSlider();
   void ApplyVolume(int32_t Volume);

@@ -9,7 +9,7 @@ namespace zv::capture {
 
 // Bytes waiting for the next queued block, oldest first. When full, the
 // oldest bytes give way: the window is then far behind and hears the
-// latest sound. Not thread-safe: the mainloop lock guards it.
+// latest sound. Not thread-safe: the capture's data lock guards it.
 class Ring {
  public:
   explicit Ring(size_t capacity = 8 * 1024);
