@@ -17,7 +17,7 @@
 #include "common/Log.h"
 #include "common/ThreadRules.h"
 #include "mmsystem/mmsystem.h"
-#include "reduction/Reduction.h"
+#include "reduction/StateWorker.h"
 #include "server/PulseCore.h"
 
 namespace {
@@ -203,7 +203,7 @@ MMRESULT zv::mixer::PulseMixer::Close(HMIXER hmx) {
   }
   // What the state file was last told (a give-back the server confirmed)
   // reaches it before the program ends, unless its lock is held elsewhere.
-  zv::reduction::file::Drain(200);
+  zv::reduction::worker::Drain(200);
   return MMSYSERR_NOERROR;
 }
 

@@ -18,7 +18,9 @@
 #include "common/Log.h"
 #include "common/ThreadRules.h"
 #include "mmsystem/mmsystem.h"
-#include "reduction/Reduction.h"
+#include "reduction/Ledger.h"
+#include "reduction/Rules.h"
+#include "reduction/StateWorker.h"
 #include "server/PulseCore.h"
 
 namespace zv::mixer {
@@ -29,9 +31,9 @@ using zv::pulse::Core;
 using zv::pulse::Lock;
 using zv::reduction::Entry;
 using zv::reduction::NearlyEqual;
-using zv::reduction::file::Ending;
-using zv::reduction::file::Job;
-using zv::reduction::file::Result;
+using zv::reduction::rules::Ending;
+using zv::reduction::worker::Job;
+using zv::reduction::worker::Result;
 
 // A reduction left by a process that is gone waits this long for the
 // input's first verdict before it is given back all the same (no input).
@@ -44,7 +46,7 @@ void PostFile(Job::Kind kind, const std::string& server, const Entry& e) {
   job.kind = kind;
   job.server = server;
   job.entry = e;
-  zv::reduction::file::Post(std::move(job));
+  zv::reduction::worker::Post(std::move(job));
 }
 
 // Carries out how the state file says a reduction ends: the volume given
@@ -139,7 +141,7 @@ void PostEnd(Mixer* m, bool fExact, DWORD dwValue, bool atExit) {
     }
     Core::Get().Signal();
   };
-  zv::reduction::file::Post(std::move(job));
+  zv::reduction::worker::Post(std::move(job));
 }
 
 // The lowering the window wrote while its reduction's line was on its way.
@@ -345,7 +347,7 @@ void MendLeftovers(Mixer* m) {
     Lock held;
     if (Mixer* mixer = Watching(tag)) Recover(mixer, result.orphans);
   };
-  zv::reduction::file::Post(std::move(job));
+  zv::reduction::worker::Post(std::move(job));
 }
 
 void StopReductions(Mixer* m) {
@@ -407,8 +409,8 @@ MMRESULT zv::mixer::PulseMixer::BeginReduction(HMIXER hmx, DWORD dwReducedValue)
   // have lowered the sink first: its before is what goes back.
   m->recording = id;
   m->lowerKept = false;
-  zv::reduction::file::Job job;
-  job.kind = zv::reduction::file::Job::kBegin;
+  zv::reduction::worker::Job job;
+  job.kind = zv::reduction::worker::Job::kBegin;
   job.server = m->server;
   job.entry = e;
   job.late = [tag = m->Tag(), id] {
@@ -418,7 +420,7 @@ MMRESULT zv::mixer::PulseMixer::BeginReduction(HMIXER hmx, DWORD dwReducedValue)
     qCInfo(lcReduction, "the state file's lock is held elsewhere: the lowering goes out before its line is written");
     zv::mixer::SendKeptLowering(mixer);
   };
-  job.done = [tag = m->Tag(), id, asked = e.before](const zv::reduction::file::Result& result) {
+  job.done = [tag = m->Tag(), id, asked = e.before](const zv::reduction::worker::Result& result) {
     Lock held;
     Mixer* mixer = zv::mixer::Watching(tag);
     if (!mixer) return;
@@ -430,7 +432,7 @@ MMRESULT zv::mixer::PulseMixer::BeginReduction(HMIXER hmx, DWORD dwReducedValue)
            r->sink.c_str(), Text(result.before).c_str());
     mixer->ledger.Decided(id, result.before);
   };
-  zv::reduction::file::Post(std::move(job));
+  zv::reduction::worker::Post(std::move(job));
   return MMSYSERR_NOERROR;
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// What drives a mixer's reductions (Reduction.h's ledger and the state
-// file): what the volume cache tells it (through the hooks it installs),
-// and what the mixer calls ask of it at open and close.
+// What drives a mixer's reductions (their ledger and the state file, in
+// reduction/): what the volume cache tells it (through the hooks it
+// installs), and what the mixer calls ask of it at open and close.
 #include <pulse/volume.h>
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "reduction/Reduction.h"
+#include "reduction/Ledger.h"
 #include "mmsystem/mmsystem.h"
 
 namespace zv::mixer {

@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "reduction/Reduction.h"
+#include "reduction/Ledger.h"
+#include "reduction/Rules.h"
+#include "reduction/StateFile.h"
 
 using namespace zv::reduction;
-using file::Ending;
-using file::Line;
+using rules::Ending;
+using rules::Line;
 
 // Every fsync of this binary goes through here: what was synced, in order.
 namespace {
@@ -122,7 +124,7 @@ TEST(ReductionRules, EndingBesideOthers) {
     std::vector<Line> lines = Lines(c.lines);
     const pa_cvolume now = V(c.now.value_or(0));
     const Entry mine{"speakers", V(c.before), V(c.written), true, 0};
-    const Ending e = file::EndOn(lines, mine, c.now ? &now : nullptr);
+    const Ending e = rules::End(lines, mine, c.now ? &now : nullptr);
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.volume.values[0], c.volume);
     EXPECT_EQ(e.volume.channels, 2);
@@ -158,7 +160,7 @@ TEST(ReductionRules, BeginningBesideOthers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Line> lines = Lines(c.lines);
-    const pa_cvolume before = file::BeginOn(lines, L(kMine, true, c.now, c.written));
+    const pa_cvolume before = rules::Begin(lines, L(kMine, true, c.now, c.written));
     EXPECT_EQ(before.values[0], c.before);
     EXPECT_EQ(Briefly(lines), c.after);
   }
@@ -170,7 +172,7 @@ TEST(ReductionRules, OrphansAreTheDeadAndOursButNotThoseUnderALiveOne) {
                                          {kDead, false, 40000, 8000},
                                          {kMine, true, 50000, 10000},
                                          {kLive, false, 20000, 4000}});
-  EXPECT_EQ(Briefly(file::OrphansOf(lines)),
+  EXPECT_EQ(Briefly(rules::Orphans(lines)),
             (std::vector<Brief>{{kMine, true, 50000, 10000}, {kDead, false, 40000, 8000}}))
       << "the latest (in force) first: where several lowered a sink to the same volume, it is the one to undo";
 }
@@ -227,7 +229,7 @@ class ThreeInstances {
     l.started = "7";
     l.entry = Entry{"speakers", V(seen), V(seen / 5), true, 0};
     std::vector<Line> lines = View(who);
-    const pa_cvolume before = file::BeginOn(lines, l);
+    const pa_cvolume before = rules::Begin(lines, l);
     file_ = lines;
     mine_[who] = Entry{"speakers", before, V(seen / 5), true, 0};
     sink_ = seen / 5;
@@ -236,7 +238,7 @@ class ThreeInstances {
     lastSeen_ = sink_;
     std::vector<Line> lines = View(who);
     const pa_cvolume now = V(sink_);
-    const Ending e = file::EndOn(lines, *mine_[who], &now);
+    const Ending e = rules::End(lines, *mine_[who], &now);
     mine_[who].reset();
     if (e.kind == Ending::kTheirs || e.kind == Ending::kAway) return "an end taken for the user's or away";
     if (e.kind == Ending::kGiveBack) {
@@ -252,7 +254,7 @@ class ThreeInstances {
   // of them.
   void NextStart() {
     for (bool& a : alive_) a = false;
-    std::vector<Line> orphans = file::OrphansOf(View(9));
+    std::vector<Line> orphans = rules::Orphans(View(9));
     for (bool found = true; found;) {
       found = false;
       for (auto it = orphans.begin(); it != orphans.end(); ++it)

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Every rule about the user's volume that a reduction touches, in one place.
+// The ledger of one mixer: the reductions it made, and what each still owes
+// the user's volume.
 //
 // A reduction lowers one sink. It is remembered here (the sink, its channel
 // volumes before, what was written) from just before the lowered volume is
-// written until the sink has its volume back, and it is also written to a
-// small file in the user's state folder, so that a process that dies with
-// the speakers lowered is mended by the next start.
+// written until the sink has its volume back. It is also written to a
+// small file in the user's state folder (StateFile.h), so that a process
+// that dies with the speakers lowered is mended by the next start.
 //
 // The rules:
 // - In force: the sink stays lowered whatever the server does. When it
@@ -21,7 +22,6 @@
 #include <pulse/volume.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,103 +153,5 @@ std::vector<Entry> Ledger::Settle(VolumeOf volumeOf) {
   }
   return gone;
 }
-
-// The state file, $XDG_STATE_HOME/zvukolov/reductions: one line per lowered
-// sink of each running (or dead) instance, keyed by the server's address,
-// the sink and the process. Every instance on a sink reads and writes it
-// under the folder's lock, so that instances sharing a sink give back the
-// volume from before the first of them, whichever ends last.
-//
-// The folder is the user's and may hold anything: nothing in it is
-// followed or waited on, and the folder is made only when a reduction
-// begins. When the state cannot be kept, the reduction goes on without it
-// and standard error says so once.
-namespace file {
-
-// One line of the file.
-struct Line {
-  std::string server;
-  long pid = 0;
-  std::string started;  // the process's start time, telling it from a later one with its pid
-  Entry entry;
-  bool mine = false;   // this process's
-  bool alive = false;  // its process runs
-};
-
-// What ending a reduction comes to.
-struct Ending {
-  enum Kind {
-    kHandedOver,  // another instance keeps the sink lowered and gives it back
-    kGiveBack,    // write volume: nobody else holds the sink
-    kTheirs,      // someone set the sink meanwhile; volume: what it was before
-    kAway,        // the sink is away; volume: what it gets back on its return
-  } kind = kGiveBack;
-  pa_cvolume volume{};
-};
-
-// The rules, on the lines of one server (testable without a file).
-// Begins mine (its before: the sink as it is now): the volume to give back
-// at its end, which is an earlier reduction's before when the sink is
-// still lowered by one of ours that died, is giving back or was given back
-// (and put back lowered by the session manager), this process's own
-// included.
-pa_cvolume BeginOn(std::vector<Line>& lines, Line mine);
-// Ends mine (the reduction as this process remembers it) on a sink that
-// holds now (null: away), and marks its line ended until the server has
-// the volume back. While another live instance holds the sink lowered,
-// nothing is given back: it takes over the volume from before and gives
-// it back at its own end.
-Ending EndOn(std::vector<Line>& lines, const Entry& mine, const pa_cvolume* now);
-// The lines left by processes that are gone, or by this one, except those
-// under a live reduction (the live one gives them back at its end).
-std::vector<Line> OrphansOf(const std::vector<Line>& lines);
-
-// The same on the file, under its lock. server: the address the sink is on.
-pa_cvolume Begin(const std::string& server, const Entry& e);
-Ending End(const std::string& server, const Entry& e, const pa_cvolume* now);
-// Marks this process's line for e given back (the server has its volume
-// back), kept for the session manager's memory.
-void GivenBack(const std::string& server, const Entry& e);
-// Forgets this process's line for e.
-void Remove(const std::string& server, const Entry& e);
-// The entries for server left by processes that are gone, or by this one
-// (no open mixer of ours holds them any more); they are rewritten as ours.
-std::vector<Entry> Orphaned(const std::string& server);
-// The folder, for tests and messages.
-std::string Folder();
-// Tells of a process by pid and start time, as the file does.
-bool Alive(long pid, const std::string& started);
-std::string StartTimeOf(long pid);
-
-// The state file's work, off the window's thread: the jobs run in order on
-// a thread of their own, which alone waits for the folder's lock. An end
-// whose lock stays taken elsewhere is decided without the file after a
-// moment (kEndPatienceMs), and the file catches up when it can.
-struct Result {
-  pa_cvolume before{};            // kBegin
-  Ending ending;                  // kEnd
-  bool alone = false;             // kEnd: decided without the file
-  std::vector<Entry> orphans;     // kOrphans
-};
-struct Job {
-  enum Kind { kBegin, kEnd, kGivenBack, kForget, kOrphans } kind = kBegin;
-  std::string server;
-  Entry entry;                    // kEnd: mine, as this process remembers it
-  bool present = false;           // kEnd: the sink is there, holding now
-  pa_cvolume now{};
-  // Called on the worker's thread once the job is done, with no lock of
-  // the file held; may be empty.
-  std::function<void(const Result&)> done;
-  // kBegin: called (once, before done) when the lock has been held
-  // elsewhere for kBeginPatienceMs; the job goes on waiting for it.
-  std::function<void()> late;
-};
-constexpr int kBeginPatienceMs = 50;
-constexpr int kEndPatienceMs = 250;
-void Post(Job job);
-// Waits until every job posted before is done (bounded). For tests and
-// the ways out.
-bool Drain(int timeoutMs);
-}  // namespace file
 
 }  // namespace zv::reduction
