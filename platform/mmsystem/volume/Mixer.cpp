@@ -317,6 +317,20 @@ MMRESULT zv::mixer::PulseMixer::Flush(HMIXER hmx, DWORD dwTimeoutMs) {
   return done && m->connected ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }
 
+MMRESULT zv::mixer::PulseMixer::BeginReduction(HMIXER hmx, DWORD dwReducedValue) {
+  return zv::mixer::BeginReduction(hmx, dwReducedValue);
+}
+MMRESULT zv::mixer::PulseMixer::GetReduction(HMIXER hmx, ZVREDUCTION* pState) {
+  return zv::mixer::GetReduction(hmx, pState);
+}
+MMRESULT zv::mixer::PulseMixer::EndReduction(HMIXER hmx, bool fExact, DWORD dwValue) {
+  return zv::mixer::EndReduction(hmx, fExact, dwValue);
+}
+MMRESULT zv::mixer::PulseMixer::InputQuiet(HMIXER hmx) { return zv::mixer::InputQuiet(hmx); }
+void zv::mixer::PulseMixer::RestoreNow(DWORD dwTimeoutMs) {
+  zv::mixer::RestoreEverything(static_cast<int>(dwTimeoutMs));
+}
+
 zv::mixer::PulseMixer& zv::mixer::TheMixer() {
   static auto* m = new PulseMixer;
   return *m;

@@ -16,7 +16,7 @@ class PulseMixer final : public mm::MixerBackend {
   MMRESULT GetLineControls(HMIXEROBJ hmxobj, MIXERLINECONTROLSA* pmxlc, DWORD fdwControls) override;
   MMRESULT GetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DWORD fdwDetails) override;
   MMRESULT SetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DWORD fdwDetails) override;
-  // ReductionDriver.cpp
+  // The reductions: ReductionDriver.h.
   MMRESULT BeginReduction(HMIXER hmx, DWORD dwReducedValue) override;
   MMRESULT GetReduction(HMIXER hmx, ZVREDUCTION* pState) override;
   MMRESULT EndReduction(HMIXER hmx, bool fExact, DWORD dwValue) override;

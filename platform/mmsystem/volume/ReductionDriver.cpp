@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "Mixer.h"
 #include "MixerHandles.h"
 #include "VolumeCache.h"
 #include "common/Log.h"
@@ -263,32 +262,6 @@ void ArmSettle(Mixer* m) {
   m->settle = Core::Get().Timer(zv::reduction::kSettleMs + 100, &OnSettle, m->Tag());
 }
 
-// Every way out that runs code: gives back what is in force, waiting for
-// the state file and the server's answer within the bound. A give-back the
-// server has not answered by then stays in the state file, and the next
-// start makes it.
-void RestoreEverything(int timeoutMs) {
-  ForEachOpen([timeoutMs](Mixer* m) {
-    ZV_ASSERT_LOCKED();
-    if (!m->connected) {
-      if (m->ledger.InForce())
-        qCInfo(lcReduction, "at exit: no connection: the state file keeps %s lowered for the next start",
-               m->ledger.InForce()->sink.c_str());
-      return;
-    }
-    if (m->ledger.Holding()) GiveBackHeld(m);
-    PostEnd(m, true, 0, true);
-    const bool answered = Core::Get().WaitFor(
-        [m] { return (!m->ledger.Ending() && !m->ledger.Unanswered()) || !m->connected; }, timeoutMs);
-    if (!answered || m->ledger.Ending() || m->ledger.Unanswered()) {
-      for (const auto& e : m->ledger.Unconfirmed())
-        qCInfo(lcReduction, "at exit: the server did not confirm %s back at %s: the state file keeps it",
-               e.sink.c_str(), Text(e.before).c_str());
-      std::fprintf(stderr, "zvukolov: the speakers' volume could not be restored: the sound server does not answer\n");
-    }
-  });
-}
-
 void SinkSeen(Mixer* m, const std::string& name, bool appeared) {
   ZV_ASSERT_LOCKED();
   auto it = m->sinks.find(name);
@@ -363,6 +336,32 @@ void StopReductions(Mixer* m) {
   m->settle = nullptr;
 }
 
+// Every way out that runs code: gives back what is in force, waiting for
+// the state file and the server's answer within the bound. A give-back the
+// server has not answered by then stays in the state file, and the next
+// start makes it.
+void RestoreEverything(int timeoutMs) {
+  ForEachOpen([timeoutMs](Mixer* m) {
+    ZV_ASSERT_LOCKED();
+    if (!m->connected) {
+      if (m->ledger.InForce())
+        qCInfo(lcReduction, "at exit: no connection: the state file keeps %s lowered for the next start",
+               m->ledger.InForce()->sink.c_str());
+      return;
+    }
+    if (m->ledger.Holding()) GiveBackHeld(m);
+    PostEnd(m, true, 0, true);
+    const bool answered = Core::Get().WaitFor(
+        [m] { return (!m->ledger.Ending() && !m->ledger.Unanswered()) || !m->connected; }, timeoutMs);
+    if (!answered || m->ledger.Ending() || m->ledger.Unanswered()) {
+      for (const auto& e : m->ledger.Unconfirmed())
+        qCInfo(lcReduction, "at exit: the server did not confirm %s back at %s: the state file keeps it",
+               e.sink.c_str(), Text(e.before).c_str());
+      std::fprintf(stderr, "zvukolov: the speakers' volume could not be restored: the sound server does not answer\n");
+    }
+  });
+}
+
 void Drive(Mixer* m) { m->hooks = CacheHooks{&SinkSeen, &ConnectionLost, &WriteAnswered}; }
 
 }  // namespace zv::mixer
@@ -378,7 +377,7 @@ using zv::reduction::NearlyEqual;
 // file is read and written on the file's own thread, so that nothing here
 // waits for it.
 
-MMRESULT zv::mixer::PulseMixer::BeginReduction(HMIXER hmx, DWORD dwReducedValue) {
+MMRESULT zv::mixer::BeginReduction(HMIXER hmx, DWORD dwReducedValue) {
   ZV_ASSERT_APP_THREAD();
   ZV_ASSERT_NOT_LOCKED();
   Mixer* m = Find(hmx);
@@ -437,7 +436,7 @@ MMRESULT zv::mixer::PulseMixer::BeginReduction(HMIXER hmx, DWORD dwReducedValue)
 }
 
 // Asked when the window restores: it says nothing.
-MMRESULT zv::mixer::PulseMixer::GetReduction(HMIXER hmx, ZVREDUCTION* state) {
+MMRESULT zv::mixer::GetReduction(HMIXER hmx, ZVREDUCTION* state) {
   ZV_ASSERT_APP_THREAD();
   Mixer* m = Find(hmx);
   if (!m) return MMSYSERR_INVALHANDLE;
@@ -461,7 +460,7 @@ MMRESULT zv::mixer::PulseMixer::GetReduction(HMIXER hmx, ZVREDUCTION* state) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT zv::mixer::PulseMixer::EndReduction(HMIXER hmx, bool fExact, DWORD dwValue) {
+MMRESULT zv::mixer::EndReduction(HMIXER hmx, bool fExact, DWORD dwValue) {
   ZV_ASSERT_APP_THREAD();
   ZV_ASSERT_NOT_LOCKED();
   Mixer* m = Find(hmx);
@@ -473,7 +472,7 @@ MMRESULT zv::mixer::PulseMixer::EndReduction(HMIXER hmx, bool fExact, DWORD dwVa
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT zv::mixer::PulseMixer::InputQuiet(HMIXER hmx) {
+MMRESULT zv::mixer::InputQuiet(HMIXER hmx) {
   ZV_ASSERT_APP_THREAD();
   Mixer* m = Find(hmx);
   if (!m) return MMSYSERR_INVALHANDLE;
@@ -484,7 +483,3 @@ MMRESULT zv::mixer::PulseMixer::InputQuiet(HMIXER hmx) {
   }
   return MMSYSERR_NOERROR;
 }
-
-// Any thread: also one that is not the window's, on a way out that skips
-// the close.
-void zv::mixer::PulseMixer::RestoreNow(DWORD dwTimeoutMs) { zv::mixer::RestoreEverything(static_cast<int>(dwTimeoutMs)); }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mmsystem/mmsystem.h"
+
 namespace zv::mixer {
 
 struct Mixer;
@@ -20,6 +22,15 @@ void Drive(Mixer* m);
 // The window writes the volume of sink: true when it is the lowering of a
 // reduction whose line is not yet on disk, kept to be sent once it is.
 bool KeepUntilRecorded(Mixer* m, const std::string& sink, const pa_cvolume& volume);
+
+// The reduction calls of the mixer (Mixer.h), from the window's thread.
+MMRESULT BeginReduction(HMIXER hmx, DWORD dwReducedValue);
+MMRESULT GetReduction(HMIXER hmx, ZVREDUCTION* state);
+MMRESULT EndReduction(HMIXER hmx, bool fExact, DWORD dwValue);
+MMRESULT InputQuiet(HMIXER hmx);
+// Any thread: also one that is not the window's, on a way out that skips
+// the close. Gives back every reduction in force of every open mixer.
+void RestoreEverything(int timeoutMs);
 
 // From the mixer calls.
 // Looks for what a run that ended with the speakers lowered left in the
