@@ -6,17 +6,17 @@
 # 5-second segments typed into its window, is closed with SIGTERM, and the
 # script prints the files it kept, the speaker volume over time and the path
 # of a screenshot of the window taken mid-run.
-#   scripts/demo.sh [PROGRAM]     (default: <repo>/build/monitor/zvukolov)
+#   scripts/demo.sh [PROGRAM]     (default: <repo>/build/app/zvukolov)
 # DEMO_SECONDS: how long the program runs after its first segment tick
 # (default 27, the length of the programme).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-prog=${1:-$(dirname "$here")/build/monitor/zvukolov}
+prog=${1:-$(dirname "$here")/build/app/zvukolov}
 run_seconds=${DEMO_SECONDS:-27}
 segment=5
 
-# shellcheck source=demo/lib.sh
-. "$here/demo/lib.sh"
+# shellcheck source=../tests/support/lib.sh
+. "$(dirname "$here")/tests/support/lib.sh"
 
 missing=()
 for tool in Xvfb:xvfb xdpyinfo:x11-utils xwininfo:x11-utils xdotool:xdotool import:imagemagick \
@@ -35,8 +35,6 @@ prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 
 demo=$(mktemp -d /tmp/zvukolov-demo-XXXX)
 run=$demo/.run
-mkdir -p "$run/pulse" "$run/xdg"
-chmod 700 "$run/xdg"
 prog_pid=
 sampler_pid=
 finish() {
