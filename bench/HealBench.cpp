@@ -21,6 +21,7 @@
 
 #include "BenchSupport.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "monitor/Unit1.h"
 
 using namespace zvbench;
@@ -61,11 +62,7 @@ void Pump(int ms) { QTest::qWait(ms); }
 double UntilReduced(Clock::time_point answering) {
   Observer observer;
   Clock::time_point seen;
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (!observer.Seen(13107, answering, seen)) {
-    if (Clock::now() > deadline) return -1;
-    Pump(1);
-  }
+  if (!zvtest::WaitUntil([&] { return observer.Seen(13107, answering, seen); }, 15000, 1)) return -1;
   return Ms(seen - answering);
 }
 
@@ -94,7 +91,10 @@ void Recovery(int restarts) {
   for (int i = 0; i < restarts; ++i) {
     // Normal state, quiet microphone.
     mic.Switch(false);
-    while (w.form.Reduced() || w.form.Timer1->Enabled()) Pump(10);
+    if (!zvtest::WaitUntil([&] { return !w.form.Reduced() && !w.form.Timer1->Enabled(); }, 15000, 10)) {
+      std::fprintf(stderr, "restart %d: the volume was not given back\n", i);
+      return;
+    }
     Pump(300);
     mic.Hold(true);
     server.Kill();

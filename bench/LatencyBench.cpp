@@ -20,7 +20,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTest>
 #include <algorithm>
 #include <atomic>
@@ -35,15 +34,19 @@
 #include <utility>
 #include <vector>
 
-#include "server/PulseCore.h"
 #include "monitor/Unit1.h"
+#include "support/Connection.h"
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "BenchSupport.h"
 
 namespace {
 
 using namespace zvbench;
+
+// Far longer than a block (128 ms) or the hold (200 ms) takes.
+constexpr int kSwitchMs = 5000;
 
 // The median time from a switch to loud until a bare 8-ms client alone on
 // the source hears it; negative when it never does.
@@ -54,12 +57,9 @@ double SourceDelay(Microphone& mic) {
   for (int i = 0; i < 7; ++i) {
     mic.Switch(true);
     Clock::time_point at, heard;
-    while (!mic.SwitchedAt(at)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (!ref.LoudAfter(at, heard)) {
-      if (Clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!zvtest::PollUntil([&] { return mic.SwitchedAt(at); }, kSwitchMs, 1) ||
+        !zvtest::PollUntil([&] { return ref.LoudAfter(at, heard); }, 3000, 1))
+      return -1;
     delays.push_back(Ms(heard - at));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     mic.Switch(false);
@@ -124,21 +124,15 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
   auto pump = [](int ms) { QTest::qWait(ms); };
   // The window goes on handling its blocks while we wait.
   auto waitSeen = [&](pa_volume_t volume, Clock::time_point since, Clock::time_point& at) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!observer.Seen(volume, since, at)) {
-      if (Clock::now() > deadline) return false;
-      pump(1);
-    }
-    return true;
+    return zvtest::WaitUntil([&] { return observer.Seen(volume, since, at); }, 5000, 1);
   };
-  auto switchAtBlock = [&](bool loud) {
+  // False when no block came, or the feed did not switch, in time.
+  auto switchAtBlock = [&](bool loud, Clock::time_point& at) {
     findOnset = loud;
     switchTo = loud;
     switchPending = true;
-    while (switchPending) pump(1);
-    Clock::time_point at;
-    while (!mic.SwitchedAt(at)) pump(1);
-    return at;
+    return zvtest::WaitUntil([&] { return !switchPending; }, kSwitchMs, 1) &&
+           zvtest::WaitUntil([&] { return mic.SwitchedAt(at); }, kSwitchMs, 1);
   };
 
   std::vector<double> reduce, restore, afterTick;
@@ -149,7 +143,11 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
   // The first burst finds the blocks' grid and is not counted but for the
   // first reduction of the run.
   for (int i = -1; i < bursts; ++i) {
-    const Clock::time_point loudAt = switchAtBlock(true);
+    Clock::time_point loudAt;
+    if (!switchAtBlock(true, loudAt)) {
+      std::fprintf(stderr, "burst %d: the sound did not switch to loud\n", i);
+      return false;
+    }
     // Every fifth burst meets a segment tick at the same moment.
     const bool tick = i % 5 == 1;
     if (tick) form.Timer3Timer(nullptr);
@@ -163,9 +161,16 @@ bool Measure(zvtest::PulseServer::Kind kind, bool room, int bursts) {
     if (i < 0) first = reduced;
     else reduce.push_back(reduced);
     if (tick) afterTick.push_back(reduced);
-    while (form.Timer1->Enabled()) pump(5);
+    if (!zvtest::WaitUntil([&] { return !form.Timer1->Enabled(); }, kSwitchMs)) {
+      std::fprintf(stderr, "burst %d: the hold did not end\n", i);
+      return false;
+    }
     pump(150);  // loud a little past the hold
-    const Clock::time_point quietAt = switchAtBlock(false);
+    Clock::time_point quietAt;
+    if (!switchAtBlock(false, quietAt)) {
+      std::fprintf(stderr, "burst %d: the sound did not switch to quiet\n", i);
+      return false;
+    }
     if (!waitSeen(65536, quietAt, seen)) {
       std::fprintf(stderr, "burst %d: no restore seen\n", i);
       return false;
@@ -202,11 +207,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (!Measure(kind, room, bursts)) return 1;
       // The shared connection notices the old server is gone before the next.
-      const auto deadline = Clock::now() + std::chrono::seconds(10);
-      while (Clock::now() < deadline) {
-        zv::pulse::Lock lock;
-        if (!zv::pulse::Core::Get().Ready()) break;
-      }
+      zvtest::PollUntil(zvtest::Disconnected, 10000, 1);
     }
   }
   return 0;

@@ -27,6 +27,7 @@
 #include "support/CaptureProbe.h"
 #include "mmsystem/mmsystem.h"
 #include "support/PulseServer.h"
+#include "support/Wait.h"
 
 namespace fs = std::filesystem;
 

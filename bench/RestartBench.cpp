@@ -9,18 +9,17 @@
 // Run by hand: build/bench/restart_bench [restarts]
 #include <QCoreApplication>
 #include <QMessageBox>
-#include <QTest>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include "BenchSupport.h"
 #include "monitor/Unit1.h"
 #include "support/TempDir.h"
 #include "support/VolumeWatch.h"
+#include "support/Wait.h"
 
 using namespace zvbench;
 
@@ -28,17 +27,6 @@ namespace {
 
 constexpr uint32_t kFull = 65536;
 constexpr uint32_t kReduced = 13107;
-
-void Pump(int ms) { QTest::qWait(ms); }
-
-bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    Pump(5);
-  }
-  return true;
-}
 
 struct Window {
   TForm1 form;
@@ -80,7 +68,7 @@ void Restarts(const char* what, int restarts, bool kill) {
   std::vector<double> blasts;
   for (int i = 0; i < restarts; ++i) {
     mic.Switch(true);
-    if (!PumpUntil([&] { return w.form.Reduced() && server.SinkVolume() == kReduced; }, 10000)) {
+    if (!zvtest::WaitUntil([&] { return w.form.Reduced() && server.SinkVolume() == kReduced; }, 10000)) {
       std::fprintf(stderr, "%s %d: not lowered\n", what, i);
       return;
     }
@@ -96,7 +84,7 @@ void Restarts(const char* what, int restarts, bool kill) {
     server.Start();
     mic.Hold(false);
     mic.Switch(true);
-    if (!PumpUntil([&] { return Blast(watch, since) >= 0; }, 10000)) {
+    if (!zvtest::WaitUntil([&] { return Blast(watch, since) >= 0; }, 10000)) {
       std::fprintf(stderr, "%s %d: the new sink was not seen lowered\n%s", what, i,
                    watch.Describe(since).c_str());
       return;
@@ -104,7 +92,7 @@ void Restarts(const char* what, int restarts, bool kill) {
     blasts.push_back(Blast(watch, since));
     watch.Stop();
     mic.Switch(false);
-    if (!PumpUntil([&] { return !w.form.Reduced() && server.SinkVolume() == kFull; }, 10000)) {
+    if (!zvtest::WaitUntil([&] { return !w.form.Reduced() && server.SinkVolume() == kFull; }, 10000)) {
       std::fprintf(stderr, "%s %d: not given back\n", what, i);
       return;
     }

@@ -31,6 +31,7 @@
 #include "monitor/Unit1.h"
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "support/WavFile.h"
 
 namespace {
@@ -75,13 +76,7 @@ struct Window {
     QCoreApplication::processEvents();
   }
   bool WaitHandled(size_t bytes, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (handled.size() < bytes) {
-      if (t.elapsed() > timeoutMs) return false;
-      QTest::qWait(2);
-    }
-    return true;
+    return zvtest::WaitUntil([&] { return handled.size() >= bytes; }, timeoutMs, 2);
   }
 };
 
@@ -149,13 +144,8 @@ void BlockRate(zvtest::PulseServer& server, int seconds, bool busy) {
   const size_t blocks = w.blocks - blocksBefore;
   // Sound before ours (a former run's tail, or the silence PipeWire's pipe
   // source plays while nothing is written) moves ours later: let it come.
-  QElapsedTimer more;
-  more.start();
-  Traced t = Trace(w.handled, before, sound);
-  while (t.unread > 0 && more.elapsed() < 3000) {
-    QTest::qWait(20);
-    t = Trace(w.handled, before, sound);
-  }
+  Traced t;
+  zvtest::WaitUntil([&] { return (t = Trace(w.handled, before, sound)).unread == 0; }, 3000, 20);
   const bool exact = t.found && t.changed == 0 && t.unread == 0;
   std::printf("%-22s %4d s: %7.3f blocks/s (target 7.812), %zu bytes written, lost %zu, stream %s\n",
               busy ? "both cores busy" : "idle", seconds, static_cast<double>(blocks) / elapsed, bytes, t.unread,

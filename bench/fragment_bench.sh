@@ -31,8 +31,8 @@ read -r -a servers <<<"${ZV_BENCH_SERVERS:-pulseaudio pipewire}"
 read -r -a sources <<<"${ZV_BENCH_SOURCES:-fifo room}"
 prog="$build/app/zvukolov"
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../scripts/demo/lib.sh
-. "$here/../scripts/demo/lib.sh"
+# shellcheck source=../tests/support/lib.sh
+. "$here/../tests/support/lib.sh"
 
 cpu_ms() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.3f", n / 1e6}'; }
 # A wake-up is a sleep that ends: a voluntary switch. Involuntary ones are

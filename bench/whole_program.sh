@@ -11,8 +11,8 @@ build=$(cd "${1:-build}" && pwd)
 secs=${2:-60}
 prog="$build/app/zvukolov"
 work=$(mktemp -d /tmp/zv-bench-XXXXXX)
-# shellcheck source=../scripts/demo/lib.sh
-. "$(dirname "$0")/../scripts/demo/lib.sh"
+# shellcheck source=../tests/support/lib.sh
+. "$(dirname "$0")/../tests/support/lib.sh"
 cleanup() {
   zv_cleanup
   rm -rf "$work"

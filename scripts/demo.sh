@@ -15,8 +15,8 @@ prog=${1:-$(dirname "$here")/build-run/app/zvukolov}
 run_seconds=${DEMO_SECONDS:-27}
 segment=5
 
-# shellcheck source=demo/lib.sh
-. "$here/demo/lib.sh"
+# shellcheck source=../tests/support/lib.sh
+. "$(dirname "$here")/tests/support/lib.sh"
 
 missing=()
 for tool in Xvfb:xvfb xdpyinfo:x11-utils xwininfo:x11-utils xdotool:xdotool import:imagemagick \
@@ -35,8 +35,6 @@ prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 
 demo=$(mktemp -d /tmp/zvukolov-demo-XXXX)
 run=$demo/.run
-mkdir -p "$run/pulse" "$run/xdg"
-chmod 700 "$run/xdg"
 prog_pid=
 sampler_pid=
 finish() {

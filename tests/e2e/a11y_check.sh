@@ -12,33 +12,14 @@ set -uo pipefail
 prog=$(realpath "${1:?usage: a11y_check.sh PROGRAM DOMAIN}")
 domain=${2:?usage: a11y_check.sh PROGRAM DOMAIN}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../../scripts/demo/lib.sh
-. "$here/../../scripts/demo/lib.sh"
+# shellcheck source=../support/lib.sh
+. "$here/../support/lib.sh"
 # The system's python: pyatspi is a Debian package, not on other pythons' paths.
 probe() { /usr/bin/python3 "$here/a11y_probe.py" "$prog_pid" "$@"; }
 
-work=$(mktemp -d /tmp/zv-a11y-XXXXXX)
+zv_check_begin a11y
 run=$work/run
-mkdir -p "$work/folder" "$run/pulse" "$run/xdg" "$run/bus" "$run/bin"
-chmod 700 "$run/xdg"
-prog_pid=
-bus_children=()
-failures=0
-finish() {
-  [ -n "$prog_pid" ] && zv_stop "$prog_pid" 10 >/dev/null 2>&1
-  # The accessibility bus and its registry were started by the launcher.
-  local pid
-  for pid in "${bus_children[@]}"; do kill "$pid" 2>/dev/null; done
-  zv_cleanup
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi
-}
-trap finish EXIT
-trap 'exit 130' INT TERM HUP
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/program.log"; exit 1; }
-
+mkdir -p "$work/folder" "$run/bus" "$run/bin"
 zv_private_home "$run" || fatal "no private home in $run"
 zv_start_xvfb "$run" || fatal "no virtual display"
 # ZV_TEST_SERVER=pipewire|pulseaudio (default) picks the sound server.
@@ -55,7 +36,10 @@ launcher=$!
 ZV_PIDS+=("$launcher")
 zv_wait 15 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress ||
   fatal "no accessibility bus"
+# The accessibility bus and its registry, which the launcher started, are
+# ended before it.
 mapfile -t bus_children < <(pgrep -P "$launcher")
+ZV_PIDS+=("${bus_children[@]}")
 
 # The desktop's handler for web addresses: records what it is asked to open.
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$run/opened" >"$run/bin/xdg-open"
@@ -154,5 +138,4 @@ for level in 30 45 0; do
     fail "microphone at $level %"
 done
 
-echo "$failures failure(s)"
-[ "$failures" -eq 0 ]
+zv_check_end

@@ -7,8 +7,8 @@
 #   command_line_check.sh PROGRAM
 set -uo pipefail
 prog=$(realpath "${1:?usage: command_line_check.sh PROGRAM}")
-# shellcheck source=../../scripts/demo/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/demo/lib.sh"
+# shellcheck source=../support/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 zv_check_begin cli
 mkdir -p "$work/home" "$work/state" "$work/xdg"
 chmod 700 "$work/xdg"
@@ -100,5 +100,4 @@ run start QT_QPA_PLATFORM=bogus --
 grep -q "Available platform plugins are: .*xcb" <<<"$err" && pass "with the plugin asked for missing, those there are are listed" ||
   fail "no list of the plugins there are: $err"
 
-echo "$failures failure(s)"
-[ "$failures" -eq 0 ]
+zv_check_end

@@ -9,12 +9,10 @@
 set -uo pipefail
 prog=$(realpath "${1:?usage: exit_check.sh PROGRAM}")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../../scripts/demo/lib.sh
-. "$here/../../scripts/demo/lib.sh"
+# shellcheck source=../support/lib.sh
+. "$here/../support/lib.sh"
 
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
 
 # run_case NAME HOW: HOW is a signal name, "display" to kill the X server or
 # "compositor" to kill the Wayland compositor the program runs on.
@@ -22,8 +20,7 @@ run_case() {
   local name=$1 how=$2 work run prog_pid volume display platform=xcb
   work=$(mktemp -d /tmp/zv-exit-XXXXXX)
   run=$work/run
-  mkdir -p "$work/folder" "$run/pulse" "$run/xdg"
-  chmod 700 "$run/xdg"
+  mkdir -p "$work/folder"
   zv_private_home "$run" || { fail "$name: no private home in $run"; return; }
   if [ "$how" = compositor ]; then
     if ! zv_start_weston "$run"; then fail "$name: no Wayland compositor"; zv_cleanup; return; fi

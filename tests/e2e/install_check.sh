@@ -7,8 +7,8 @@
 #   install_check.sh BUILD-FOLDER
 set -uo pipefail
 build=$(realpath "${1:?usage: install_check.sh BUILD-FOLDER}")
-# shellcheck source=../../scripts/demo/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/demo/lib.sh"
+# shellcheck source=../support/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 zv_check_begin install
 
 if ! DESTDIR=$work/root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
@@ -70,5 +70,4 @@ done
 LC_ALL=C.UTF-8 zcat "$root/share/man/ru/man1/zvukolov.1.gz" | grep -q "микрофон" &&
   pass "the Russian page is in Russian" || fail "the Russian page holds no Russian text"
 
-echo "$failures failure(s)"
-[ "$failures" -eq 0 ]
+zv_check_end

@@ -13,16 +13,12 @@ src=$(realpath "${1:?$usage}")
 prog=$(realpath "${2:?$usage}")
 version=${3:?$usage}
 domain=${4:?$usage}
+# shellcheck source=../support/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
-work=$(mktemp -d /tmp/zv-package-XXXXXX)
-failures=0
-trap 'if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi' EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+zv_check_begin package
 # Builds, lintian and the program keep to a home of the run's own.
-# shellcheck source=../../scripts/demo/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/demo/lib.sh"
-zv_private_home "$work/run" || { echo "FAIL: no private home in $work/run"; exit 1; }
+zv_private_home "$work/run" || fatal "no private home in $work/run"
 
 # --- the command line without a display ------------------------------------
 # run NAME ARGS...: runs the program with no display at all, for 30 s at
@@ -249,5 +245,4 @@ else
   fail "contacts: control \"$maintainer\", copyright \"$contact\", AppStream \"$update_contact\" (domain $domain)"
 fi
 
-echo "$failures failure(s)"
-[ "$failures" -eq 0 ]
+zv_check_end

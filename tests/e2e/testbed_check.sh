@@ -14,8 +14,8 @@
 # Exit status 77 (skipped) only when this machine cannot make a testbed at
 # all: no user or mount namespaces, or no mirror and nothing cached.
 set -uo pipefail
-# shellcheck source=../../scripts/demo/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/demo/lib.sh"
+# shellcheck source=../support/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 src=$(realpath "${1:?usage: testbed_check.sh SOURCE_DIR}")
 default_cache=/var/tmp/zvukolov-testbed
 [ "$(id -u)" = 0 ] || default_cache=$default_cache-$(id -un)

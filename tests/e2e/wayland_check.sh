@@ -10,27 +10,14 @@
 set -uo pipefail
 prog=$(realpath "${1:?usage: wayland_check.sh PROGRAM}")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../../scripts/demo/lib.sh
-. "$here/../../scripts/demo/lib.sh"
+# shellcheck source=../support/lib.sh
+. "$here/../support/lib.sh"
 
-work=$(mktemp -d /tmp/zv-wayland-XXXXXX)
+zv_check_begin wayland
 run=$work/run
-mkdir -p "$work/folder" "$run/pulse" "$run/xdg"
-chmod 700 "$run/xdg"
-prog_pid=
-failures=0
-finish() {
-  [ -n "$prog_pid" ] && zv_stop "$prog_pid" 10 >/dev/null 2>&1
-  zv_cleanup
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi
-}
-trap finish EXIT
-trap 'exit 130' INT TERM HUP
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-fatal() { fail "$@"; [ -s "$run/program.log" ] && grep -v '^\[' "$run/program.log" | sed 's/^/  program: /'; exit 1; }
-
+mkdir -p "$work/folder"
+# The program's output without the protocol lines WAYLAND_DEBUG adds.
+zv_program_log() { grep -v '^\[' "$run/program.log"; }
 zv_private_home "$run" || fatal "no private home in $run"
 zv_start_weston "$run" || fatal "no Wayland compositor"
 
@@ -95,5 +82,4 @@ else
   fail "the program did not end on SIGTERM"
 fi
 
-echo "$failures failure(s)"
-[ "$failures" -eq 0 ]
+zv_check_end

@@ -8,30 +8,14 @@
 set -uo pipefail
 prog=${1:?usage: window_check.sh PROGRAM}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../../scripts/demo/lib.sh
-. "$here/../../scripts/demo/lib.sh"
+# shellcheck source=../support/lib.sh
+. "$here/../support/lib.sh"
 shot() { python3 "$here/shot.py" "$@"; }
 
-work=$(mktemp -d /tmp/zv-e2e-XXXXXX)
+zv_check_begin e2e
 rec=$work/folder
 run=$work/run
-mkdir -p "$rec" "$run/pulse" "$run/xdg"
-chmod 700 "$run/xdg"
-prog_pid=
-finish() {
-  [ -n "$prog_pid" ] && zv_stop "$prog_pid" 10 >/dev/null 2>&1
-  zv_cleanup
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi
-}
-failures=0
-trap finish EXIT
-trap 'exit 130' INT TERM HUP
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-# A fault after which nothing else can be checked.
-fatal() { fail "$@"; [ -s "$run/program.log" ] && sed 's/^/  program: /' "$run/program.log"; exit 1; }
-
+mkdir -p "$rec"
 zv_private_home "$run" || fatal "no private home in $run"
 zv_start_xvfb "$run" || fatal "no virtual display"
 # ZV_TEST_SERVER=pipewire|pulseaudio (default) picks the sound server.
@@ -331,9 +315,4 @@ check_session() {
 wavs_in() { find "$1" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9]+\.wav' -printf '%f\n' | sort -n; }
 check_session
 
-if [ "$failures" -eq 0 ]; then
-  echo "whole-program check passed"
-else
-  echo "whole-program check: $failures failures"
-  exit 1
-fi
+zv_check_end

@@ -17,6 +17,7 @@
 
 #include "FakeMmsystem.h"
 #include "MonitorTestSupport.h"
+#include "support/Wait.h"
 
 using namespace zvtest;
 

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -30,6 +29,7 @@
 
 #include "MonitorTestSupport.h"
 #include "support/PulseServer.h"
+#include "support/Wait.h"
 
 using namespace zvtest;
 
@@ -44,16 +44,6 @@ constexpr int kNewDefaultMs = 10000;
 
 std::vector<uint8_t> Constant(int peak, size_t bytes) {
   return std::vector<uint8_t>(bytes, static_cast<uint8_t>(128 + peak));
-}
-
-// The raw volume of each channel of a sink, as pactl reports it.
-std::vector<uint32_t> Channels(const PulseServer& server, const std::string& sink) {
-  std::string out = server.Pactl("get-sink-volume " + sink);
-  std::vector<uint32_t> channels;
-  static const std::regex re(R"([a-z-]+:\s+(\d+)\s+/)");
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-    channels.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
-  return channels;
 }
 
 // The module that made a sink, from `pactl list short modules`.
@@ -88,25 +78,21 @@ struct Rig {
   // Feeds the microphone at real-time pace, the window handling its blocks
   // meanwhile, until pred holds.
   bool FeedUntil(int peak, const std::function<bool()>& pred, int timeoutMs = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-      if (t.elapsed() > timeoutMs) return false;
+    return Until(pred, timeoutMs, [&] {
       server.WritePaced(Constant(peak, 160));
       Pump();
-    }
-    return true;
+    });
   }
   bool SpeakersAt(uint32_t raw) { return server.SinkVolume() == raw; }
   int32_t SliderVolume() const { return form->TrackBar1->Max() - form->TrackBar1->Position(); }
   // Lowered by a loud block, then given back by a quiet one after the hold.
   void ReduceAndRestore(const std::string& sink = "speakers") {
-    std::vector<uint32_t> before = Channels(server, sink);
-    ASSERT_TRUE(FeedUntil(kLoudPeak, [&] { return Channels(server, sink) != before && form->Reduced(); }))
+    std::vector<uint32_t> before = server.SinkChannels(sink);
+    ASSERT_TRUE(FeedUntil(kLoudPeak, [&] { return server.SinkChannels(sink) != before && form->Reduced(); }))
         << "no reduction: reduced " << form->Reduced() << ", gauge " << form->Gauge1->Progress() << ", boxes "
         << boxes.texts.join("|").toStdString() << ", default " << server.Pactl("get-default-sink");
     ASSERT_TRUE(FeedUntil(0, [&] { return !form->Reduced() && !form->Timer1->Enabled(); })) << "no restore";
-    ASSERT_TRUE(WaitUntil([&] { return Channels(server, sink) == before; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.SinkChannels(sink) == before; }));
   }
 };
 
@@ -167,7 +153,7 @@ TEST(MonitorHeal, DefaultOutputSwitchedWhileLoweredGivesTheOldSinkItsVolumeBack)
   EXPECT_TRUE(rig.FeedUntil(0, [&] { return rig.SpeakersAt(kFull); }, kNewDefaultMs)) << "the lowered sink stays lowered";
   EXPECT_TRUE(rig.FeedUntil(0, [&] { return rig.SliderVolume() == 39999; }, kNewDefaultMs))
       << "the slider shows the new sink";
-  EXPECT_EQ(Channels(rig.server, "other"), (std::vector<uint32_t>{40000, 40000})) << "the new sink was touched";
+  EXPECT_EQ(rig.server.SinkChannels("other"), (std::vector<uint32_t>{40000, 40000})) << "the new sink was touched";
   EXPECT_FALSE(rig.form->Reduced());
 
   // The next loud sound lowers the new default, and only it.
@@ -192,7 +178,7 @@ TEST(MonitorHeal, ExactVolumeComesBackAboveFullAndWithItsBalance) {
         << "slider at " << rig.SliderVolume() << ", server: " << rig.server.Pactl("get-sink-volume speakers")
         << ", boxes: " << rig.boxes.texts.join("|").toStdString();
     rig.ReduceAndRestore();
-    EXPECT_EQ(Channels(rig.server, "speakers"), (std::vector<uint32_t>{c.left, c.right}));
+    EXPECT_EQ(rig.server.SinkChannels("speakers"), (std::vector<uint32_t>{c.left, c.right}));
   }
 }
 
@@ -305,7 +291,7 @@ class VolumeWatch {
   VolumeWatch(const PulseServer& server, const std::string& sink)
       : thread_([this, &server, sink] {
           while (!stop_) {
-            std::vector<uint32_t> v = Channels(server, sink);
+            std::vector<uint32_t> v = server.SinkChannels(sink);
             for (uint32_t x : v) highest_ = std::max(highest_.load(), x);
           }
         }) {}
@@ -393,7 +379,7 @@ TEST(MonitorHeal, AReductionSurvivesWhatTheServerDoes) {
       ASSERT_TRUE(WaitUntil([&] { return rig.SpeakersAt(kFull); }, 2000)) << "left at " << rig.server.SinkVolume();
       // The session manager's own restore comes a moment later: still back.
       Pump(3500);
-      EXPECT_EQ(Channels(rig.server, "speakers"), (std::vector<uint32_t>{kFull, kFull}));
+      EXPECT_EQ(rig.server.SinkChannels("speakers"), (std::vector<uint32_t>{kFull, kFull}));
       watch.Stop();
       continue;
     }

@@ -24,9 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +32,7 @@
 
 #include "ProgramRun.h"
 #include "support/PulseServer.h"
+#include "support/Wait.h"
 
 using namespace zvtest;
 
@@ -47,36 +46,9 @@ constexpr uint32_t kReduced = 13107;  // the default 80 % off full volume
 const std::vector<uint32_t> kFullChannels{kFull, kFull};
 // A server that keeps volumes as floats may store one a step or two off.
 constexpr uint32_t kSlack = 4;
-
-bool Poll(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// True when pred holds at every look for ms: a volume given back must
-// stay back once the session manager has had its say.
-bool Holds(const std::function<bool()>& pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (!pred()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
-// Empty while the server does not answer.
-std::vector<uint32_t> Channels(const PulseServer& server) {
-  std::string out = server.Pactl("get-sink-volume speakers");
-  std::vector<uint32_t> channels;
-  static const std::regex re(R"([a-z-]+:\s+(\d+)\s+/)");
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-    channels.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
-  return channels;
-}
+// A volume given back must stay back once the session manager has had its
+// say: it is watched this long.
+constexpr int kStaysBackMs = 4000;
 
 std::string Text(const std::vector<uint32_t>& channels) {
   if (channels.empty()) return "(no sink)";
@@ -198,11 +170,12 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 // The sink at full volume, and as many programs recording from the server.
 bool Ready(const PulseServer& server, int programs) {
-  return Poll([&] { return server.SourceOutputCount() >= programs && Channels(server) == kFullChannels; }, 10000);
+  return PollUntil([&] { return server.SourceOutputCount() >= programs && server.SinkChannels() == kFullChannels; },
+                   10000);
 }
 
 bool LoweredTo(const PulseServer& server, uint32_t value) {
-  const std::vector<uint32_t> c = Channels(server);
+  const std::vector<uint32_t> c = server.SinkChannels();
   return c.size() == 2 && c[0] + kSlack >= value && c[0] <= value + kSlack && c[1] == c[0];
 }
 
@@ -250,13 +223,13 @@ TEST(MonitorMemory, ALogoutRightAfterTheGiveBackIsMendedByTheNextStart) {
       TimedProgram first(state);
       ASSERT_TRUE(Ready(server, 1)) << first.Stderr();
       feed.peak = kLoudPeak;
-      ASSERT_TRUE(Poll([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(Channels(server));
+      ASSERT_TRUE(PollUntil([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(server.SinkChannels());
       // Talking until the session manager has stored the lowered volume.
-      ASSERT_TRUE(Poll([&] { return RememberedOf(server) == kReduced; }, 15000))
+      ASSERT_TRUE(PollUntil([&] { return RememberedOf(server) == kReduced; }, 15000))
           << "the session manager stored no lowered volume: " << RememberedOf(server);
       ASSERT_TRUE(first.End(SIGTERM));
       const auto ended = Clock::now();
-      ASSERT_EQ(Channels(server), kFullChannels) << "not given back at the close\n" << first.Stderr();
+      ASSERT_EQ(server.SinkChannels(), kFullChannels) << "not given back at the close\n" << first.Stderr();
       ASSERT_TRUE(first.Said("the server has speakers back at 65536")) << first.Stderr();
       std::this_thread::sleep_until(ended + std::chrono::milliseconds(100));
       if (c.servicesEndBy == SIGKILL) server.Kill();
@@ -265,21 +238,22 @@ TEST(MonitorMemory, ALogoutRightAfterTheGiveBackIsMendedByTheNextStart) {
     // The next login: quiet, and the session manager's memory back.
     feed.peak = 0;
     server.Start();
-    std::vector<uint32_t> returned = Channels(server);
+    std::vector<uint32_t> returned = server.SinkChannels();
     if (c.startAfterReplay) {
       // Put back a moment after the sink appears; a bound, as a server that
       // kept the volume given back puts back nothing to see.
-      Poll([&] { return (returned = Channels(server)) != kFullChannels; }, 3000);
+      PollUntil([&] { return (returned = server.SinkChannels()) != kFullChannels; }, 3000);
     }
     TimedProgram next(state);
-    const bool mended = Poll([&] { return Channels(server) == kFullChannels && Pending(state, server).empty(); }, 15000);
-    EXPECT_TRUE(mended && Holds([&] { return Channels(server) == kFullChannels; }, 4000))
-        << "the sink came back at " << Text(returned) << " and is left at " << Text(Channels(server))
+    const bool mended =
+        PollUntil([&] { return server.SinkChannels() == kFullChannels && Pending(state, server).empty(); }, 15000);
+    EXPECT_TRUE(mended && HoldsFor([&] { return server.SinkChannels() == kFullChannels; }, kStaysBackMs))
+        << "the sink came back at " << Text(returned) << " and is left at " << Text(server.SinkChannels())
         << "; in the state file:\n"
         << Joined(Pending(state, server)) << "the next start said:\n"
         << next.Stderr();
     ASSERT_TRUE(next.End(SIGTERM));
-    EXPECT_EQ(Channels(server), kFullChannels) << next.Stderr();
+    EXPECT_EQ(server.SinkChannels(), kFullChannels) << next.Stderr();
     EXPECT_TRUE(Pending(state, server).empty()) << Joined(Pending(state, server)) << next.Stderr();
     QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
   }
@@ -310,27 +284,28 @@ TEST(MonitorMemory, AServerRestartedRightAfterTheGiveBackGetsItAgain) {
     TimedProgram program(state);
     ASSERT_TRUE(Ready(server, 1)) << program.Stderr();
     feed.peak = kLoudPeak;
-    ASSERT_TRUE(Poll([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(Channels(server));
+    ASSERT_TRUE(PollUntil([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(server.SinkChannels());
     // Loud until the session manager has stored the lowered volume.
-    ASSERT_TRUE(Poll([&] { return RememberedOf(server) == kReduced; }, 15000))
+    ASSERT_TRUE(PollUntil([&] { return RememberedOf(server) == kReduced; }, 15000))
         << "the session manager stored no lowered volume: " << RememberedOf(server);
     feed.peak = 0;
-    ASSERT_TRUE(Poll([&] { return Channels(server) == kFullChannels; }, 10000))
-        << "not given back: " << Text(Channels(server)) << "\n"
+    ASSERT_TRUE(PollUntil([&] { return server.SinkChannels() == kFullChannels; }, 10000))
+        << "not given back: " << Text(server.SinkChannels()) << "\n"
         << program.Stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
     if (c.kill) server.Kill();
     else server.Stop();
     server.Start();
-    const std::vector<uint32_t> returned = Channels(server);
-    const bool back = Poll([&] { return Channels(server) == kFullChannels && Pending(state, server).empty(); }, 15000);
-    EXPECT_TRUE(back && Holds([&] { return Channels(server) == kFullChannels; }, 4000))
-        << "the sink came back at " << Text(returned) << " and is left at " << Text(Channels(server))
+    const std::vector<uint32_t> returned = server.SinkChannels();
+    const bool back =
+        PollUntil([&] { return server.SinkChannels() == kFullChannels && Pending(state, server).empty(); }, 15000);
+    EXPECT_TRUE(back && HoldsFor([&] { return server.SinkChannels() == kFullChannels; }, kStaysBackMs))
+        << "the sink came back at " << Text(returned) << " and is left at " << Text(server.SinkChannels())
         << "; in the state file:\n"
         << Joined(Pending(state, server)) << "the program said:\n"
         << program.Stderr();
     EXPECT_TRUE(program.End(SIGTERM));
-    EXPECT_EQ(Channels(server), kFullChannels);
+    EXPECT_EQ(server.SinkChannels(), kFullChannels);
     QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
   }
 }
@@ -348,7 +323,7 @@ class SinkWatch {
           while (!stop.stop_requested()) {
             Sample s;
             s.asked = Clock::now();
-            s.channels = Channels(server);
+            s.channels = server.SinkChannels();
             s.answered = Clock::now();
             std::lock_guard<std::mutex> g(lock_);
             samples_.push_back(std::move(s));
@@ -410,7 +385,7 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
     SinkWatch watch(server);
     const auto origin = Clock::now();
     feed.peak = kLoudPeak;
-    ASSERT_TRUE(Poll([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(Channels(server));
+    ASSERT_TRUE(PollUntil([&] { return LoweredTo(server, kReduced); }, 10000)) << Text(server.SinkChannels());
     const auto lowered = Clock::now();
     // Each server's life: from the start of its start-up (its sink appears
     // before Start returns) to its end.
@@ -426,15 +401,15 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
     }
     const auto restarted = Clock::now();
     // The last server, too, gets the sink lowered while the microphone is loud.
-    const bool lowersAgain = Poll([&] { return LoweredTo(server, kReduced); }, 10000);
+    const bool lowersAgain = PollUntil([&] { return LoweredTo(server, kReduced); }, 10000);
     const auto loudEnd = Clock::now();
     feed.peak = 0;
-    const bool back = Poll([&] { return Channels(server) == kFullChannels; }, 15000) &&
-                      Holds([&] { return Channels(server) == kFullChannels; }, 4000);
+    const bool back = PollUntil([&] { return server.SinkChannels() == kFullChannels; }, 15000) &&
+                      HoldsFor([&] { return server.SinkChannels() == kFullChannels; }, kStaysBackMs);
     const std::vector<SinkWatch::Sample> samples = watch.Stop();
     const std::string told = program.Stderr();
 
-    EXPECT_TRUE(lowersAgain) << "the last server's sink is not lowered while loud: " << Text(Channels(server))
+    EXPECT_TRUE(lowersAgain) << "the last server's sink is not lowered while loud: " << Text(server.SinkChannels())
                              << "\n"
                              << told;
     // What the watch saw louder than lowered on a server that had shown
@@ -464,7 +439,7 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
                          << At(lowered, origin) << " to " << At(restarted, origin) << ", loud until "
                          << At(loudEnd, origin) << ")";
     EXPECT_EQ(louder, "") << "louder than lowered, after lowered on the same server, while loud";
-    EXPECT_TRUE(back) << "left at " << Text(Channels(server)) << " after the microphone went quiet";
+    EXPECT_TRUE(back) << "left at " << Text(server.SinkChannels()) << " after the microphone went quiet";
     if (!lowersAgain || !ended.empty() || !louder.empty() || !back) {
       std::printf("%d restarts in %.1f s; %d readings above lowered in a new server's first moments\n", kRestarts,
                   std::chrono::duration<double>(restarted - lowered).count(), firstMoments);
@@ -472,7 +447,7 @@ TEST(MonitorMemory, RestartsWhileTheMicrophoneIsLoudNeverEndTheReduction) {
                   static_cast<double>(MonotonicMs(origin)) / 1000.0, told.c_str());
     } else {
       EXPECT_TRUE(program.End(SIGTERM));
-      EXPECT_EQ(Channels(server), kFullChannels);
+      EXPECT_EQ(server.SinkChannels(), kFullChannels);
     }
     QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
   }
@@ -495,8 +470,9 @@ void TwoInstancesThroughARestart(bool closed) {
     TimedProgram newer(state);
     ASSERT_TRUE(Ready(server, 2)) << newer.Stderr();
     feed.peak = kLoudPeak;
-    ASSERT_TRUE(Poll([&] { return Pending(state, server).size() == 2 && Channels(server).at(0) < kFull; }, 10000))
-        << "not both lowered: " << Pending(state, server).size() << " entries, volume " << Text(Channels(server));
+    ASSERT_TRUE(
+        PollUntil([&] { return Pending(state, server).size() == 2 && server.SinkChannels().at(0) < kFull; }, 10000))
+        << "not both lowered: " << Pending(state, server).size() << " entries, volume " << Text(server.SinkChannels());
     // Runs differ in what the session manager holds when the server ends
     // (the volume both lowered to, stored, or not yet), in how it ends,
     // and in how long the microphone stays loud on the new server.
@@ -506,16 +482,16 @@ void TwoInstancesThroughARestart(bool closed) {
     SCOPED_TRACE(std::string(stored ? "stored" : "not stored") + ", " + (kill ? "killed" : "stopped") + ", loud " +
                  std::to_string(loudMs) + " ms after");
     if (stored) {
-      ASSERT_TRUE(Poll([&] { return RememberedOf(server) + kSlack < kReduced; }, 15000))
+      ASSERT_TRUE(PollUntil([&] { return RememberedOf(server) + kSlack < kReduced; }, 15000))
           << "the session manager stored no volume below " << kReduced << ": " << RememberedOf(server);
     }
     if (kill) server.Kill();
     else server.Stop();
     server.Start();
-    ASSERT_TRUE(Poll([&] { return older.Said("as connection 2") && newer.Said("as connection 2"); }, 15000))
+    ASSERT_TRUE(PollUntil([&] { return older.Said("as connection 2") && newer.Said("as connection 2"); }, 15000))
         << older.Stderr() << newer.Stderr();
-    ASSERT_TRUE(Poll([&] { return !Channels(server).empty() && Channels(server)[0] < kFull; }, 10000))
-        << "not lowered again: " << Text(Channels(server));
+    ASSERT_TRUE(PollUntil([&] { return !server.SinkChannels().empty() && server.SinkChannels()[0] < kFull; }, 10000))
+        << "not lowered again: " << Text(server.SinkChannels());
     // Loud a while longer, in some runs: past the moment the session
     // manager puts back what it remembers, and past the programs' wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(loudMs));
@@ -524,16 +500,16 @@ void TwoInstancesThroughARestart(bool closed) {
       EXPECT_TRUE(newer.End(SIGTERM));
     }
     feed.peak = 0;
-    const bool back = Poll([&] { return Channels(server) == kFullChannels; }, 15000) &&
-                      Holds([&] { return Channels(server) == kFullChannels; }, 4000);
-    EXPECT_TRUE(back) << "left at " << Text(Channels(server)) << "; in the state file:\n"
+    const bool back = PollUntil([&] { return server.SinkChannels() == kFullChannels; }, 15000) &&
+                      HoldsFor([&] { return server.SinkChannels() == kFullChannels; }, kStaysBackMs);
+    EXPECT_TRUE(back) << "left at " << Text(server.SinkChannels()) << "; in the state file:\n"
                       << Joined(Pending(state, server)) << "the older said:\n"
                       << older.Stderr() << "the newer said:\n"
                       << newer.Stderr();
     if (!closed) {
       EXPECT_TRUE(older.End(SIGTERM));
       EXPECT_TRUE(newer.End(SIGTERM));
-      EXPECT_EQ(Channels(server), kFullChannels);
+      EXPECT_EQ(server.SinkChannels(), kFullChannels);
     }
     EXPECT_TRUE(Pending(state, server).empty()) << Joined(Pending(state, server));
     QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
@@ -557,25 +533,27 @@ TEST(MonitorMemory, TwoInstancesGiveBackAgainWhenTheServerRestartsRightAfter) {
     TimedProgram newer(state);
     ASSERT_TRUE(Ready(server, 2)) << newer.Stderr();
     feed.peak = kLoudPeak;
-    ASSERT_TRUE(Poll([&] { return Pending(state, server).size() == 2 && Channels(server).at(0) < kFull; }, 10000))
-        << "not both lowered: " << Pending(state, server).size() << " entries, volume " << Text(Channels(server));
-    ASSERT_TRUE(Poll([&] { return RememberedOf(server) != 0 && RememberedOf(server) + kSlack < kFull; }, 15000))
+    ASSERT_TRUE(
+        PollUntil([&] { return Pending(state, server).size() == 2 && server.SinkChannels().at(0) < kFull; }, 10000))
+        << "not both lowered: " << Pending(state, server).size() << " entries, volume " << Text(server.SinkChannels());
+    ASSERT_TRUE(PollUntil([&] { return RememberedOf(server) != 0 && RememberedOf(server) + kSlack < kFull; }, 15000))
         << "the session manager stored no lowered volume: " << RememberedOf(server);
     feed.peak = 0;
-    ASSERT_TRUE(Poll([&] { return Channels(server) == kFullChannels && Pending(state, server).empty(); }, 15000))
-        << "not given back: " << Text(Channels(server));
+    ASSERT_TRUE(
+        PollUntil([&] { return server.SinkChannels() == kFullChannels && Pending(state, server).empty(); }, 15000))
+        << "not given back: " << Text(server.SinkChannels());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (run % 2) server.Stop();
     else server.Kill();
     server.Start();
-    const bool back = Poll([&] { return Channels(server) == kFullChannels; }, 15000) &&
-                      Holds([&] { return Channels(server) == kFullChannels; }, 4000);
-    EXPECT_TRUE(back) << "left at " << Text(Channels(server)) << "; the older said:\n"
+    const bool back = PollUntil([&] { return server.SinkChannels() == kFullChannels; }, 15000) &&
+                      HoldsFor([&] { return server.SinkChannels() == kFullChannels; }, kStaysBackMs);
+    EXPECT_TRUE(back) << "left at " << Text(server.SinkChannels()) << "; the older said:\n"
                       << older.Stderr() << "the newer said:\n"
                       << newer.Stderr();
     EXPECT_TRUE(older.End(SIGTERM));
     EXPECT_TRUE(newer.End(SIGTERM));
-    EXPECT_EQ(Channels(server), kFullChannels);
+    EXPECT_EQ(server.SinkChannels(), kFullChannels);
     QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
   }
 }

@@ -41,6 +41,7 @@
 #include "monitor/Level.h"
 #include "support/PulseServer.h"
 #include "support/Sines.h"
+#include "support/Wait.h"
 #include "support/WavFile.h"
 
 using namespace zvtest;
@@ -150,9 +151,8 @@ TEST(MonitorSound, ReductionSeenByTheServer) {
   EXPECT_TRUE(WaitUntil([&] { return server.SinkVolume() == 13107; })) << server.SinkVolume();
   EXPECT_TRUE(WaitUntil([&] { return form->TrackBar1->Position() == 52428; })) << form->TrackBar1->Position();
   // Loud until the hold is over and beyond: nothing more is written.
-  while (form->Timer1->Enabled()) {
-    Feed(server, Constant(127, 160));
-  }
+  ASSERT_TRUE(Until([&] { return !form->Timer1->Enabled(); }, 10000, [&] { Feed(server, Constant(127, 160)); }))
+      << "the hold never ended";
   Feed(server, Constant(127, 2048));
   Pump(20);
   EXPECT_EQ(server.SinkVolume(), 13107u);

@@ -46,6 +46,7 @@
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
 #include "support/VolumeWatch.h"
+#include "support/Wait.h"
 
 using namespace zvtest;
 
@@ -54,24 +55,6 @@ namespace {
 constexpr int kLoudPeak = 100;  // level 78, above the default threshold of 50
 constexpr uint32_t kFull = 65536;
 constexpr uint32_t kReduced = 13107;  // the default 80 % off full volume
-
-bool Poll(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::vector<uint32_t> Channels(const PulseServer& server) {
-  std::string out = server.Pactl("get-sink-volume speakers");
-  std::vector<uint32_t> channels;
-  static const std::regex re(R"([a-z-]+:\s+(\d+)\s+/)");
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-    channels.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
-  return channels;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -161,9 +144,9 @@ TEST(MonitorState, ClosedWhileTheServerIsStalledIsMendedByTheNextStart) {
   const std::string state = StateHome();
   {
     Program first(state);
-    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull && server.SourceOutputCount() >= 1; }, 10000));
+    ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kFull && server.SourceOutputCount() >= 1; }, 10000));
     feed.peak = kLoudPeak;
-    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
+    ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
     server.Pause();
     EXPECT_TRUE(first.End(SIGTERM)) << "the close waited on the stalled server";
     feed.peak = 0;
@@ -178,15 +161,15 @@ TEST(MonitorState, ClosedWhileTheServerIsStalledIsMendedByTheNextStart) {
   // stall may still sit in the microphone's pipe and lower it once more
   // for a while: that is given back after the hold like any other.
   Program next(state);
-  EXPECT_TRUE(Poll([&] {
-    return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
+  EXPECT_TRUE(PollUntil([&] {
+    return server.SinkChannels() == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
   }, 20000)) << "left at " << server.SinkVolume() << " with " << Entries(state, server).size() << " entries\n"
              << next.Stderr();
   EXPECT_TRUE(next.End(SIGTERM));
   EXPECT_NE(next.Stderr().find("zv.reduction: state file: lowered sinks left on " + server.ServerString() + ": 1"),
             std::string::npos)
       << next.Stderr();
-  EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << next.Stderr();
+  EXPECT_EQ(server.SinkChannels(), (std::vector<uint32_t>{kFull, kFull})) << next.Stderr();
   EXPECT_TRUE(Entries(state, server).empty()) << next.Stderr();
 }
 
@@ -213,19 +196,19 @@ TEST(MonitorState, TwoInstancesOnOneSinkGiveBackTheFirstVolume) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run + 1));
       feed.peak = 0;
-      ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+      ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
       Program older(state);
-      ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+      ASSERT_TRUE(PollUntil([&] { return server.SourceOutputCount() >= 1; }, 10000));
       Program newer(state);
-      ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 2; }, 10000));
+      ASSERT_TRUE(PollUntil([&] { return server.SourceOutputCount() >= 2; }, 10000));
       feed.peak = kLoudPeak;
-      ASSERT_TRUE(Poll([&] { return Entries(state, server).size() == 2 && server.SinkVolume() < kFull; }, 10000))
+      ASSERT_TRUE(PollUntil([&] { return Entries(state, server).size() == 2 && server.SinkVolume() < kFull; }, 10000))
           << "not both lowered: " << Entries(state, server).size() << " entries, volume " << server.SinkVolume();
       Program& first = c.firstIsOlder ? older : newer;
       Program& second = c.firstIsOlder ? newer : older;
       ASSERT_TRUE(first.End(c.firstEndsBy));
       ASSERT_TRUE(second.End(SIGTERM));
-      EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull}));
+      EXPECT_EQ(server.SinkChannels(), (std::vector<uint32_t>{kFull, kFull}));
       EXPECT_TRUE(Entries(state, server).empty()) << Entries(state, server).size() << " entries left";
       // Whatever went wrong, the next case starts from full volume.
       feed.peak = 0;
@@ -261,7 +244,7 @@ struct Three {
   Three(PulseServer& s, Feed& feed) : server(s), state(StateHome()) { feed.peak = 0; }
   // False (and a failure) when they did not all lower it.
   bool Lower(Feed& feed, const Begin& begin) {
-    if (!Poll([&] { return server.SinkVolume() == kFull; }, 10000)) {
+    if (!PollUntil([&] { return server.SinkVolume() == kFull; }, 10000)) {
       ADD_FAILURE() << "not at full volume to begin with: " << server.SinkVolume();
       return false;
     }
@@ -270,7 +253,7 @@ struct Three {
     for (const auto& wave : begin.waves) {
       for (int i : wave) programs[static_cast<size_t>(i)] = std::make_unique<Program>(state);
       started += static_cast<int>(wave.size());
-      if (!Poll([&] { return server.SourceOutputCount() >= started; }, 10000)) {
+      if (!PollUntil([&] { return server.SourceOutputCount() >= started; }, 10000)) {
         ADD_FAILURE() << "no capture by " << started << " instances";
         return false;
       }
@@ -293,7 +276,7 @@ struct Three {
   static std::string Name(int i) { return std::string(1, static_cast<char>('A' + i)); }
   // n reductions in force, and the speakers at what one of them wrote.
   bool AllLowered(int n) {
-    return Poll([&] {
+    return PollUntil([&] {
       if (InForce(state, server) != n) return false;
       const uint32_t now = server.SinkVolume();
       for (const std::string& line : Entries(state, server))
@@ -326,7 +309,7 @@ void CloseInEveryOrder(const std::vector<Begin>& begins) {
         for (int i : order) {
           ASSERT_TRUE(three[i].End(SIGTERM)) << Three::Name(i) << " hangs";
         }
-        EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << three.Told();
+        EXPECT_EQ(server.SinkChannels(), (std::vector<uint32_t>{kFull, kFull})) << three.Told();
         EXPECT_TRUE(Entries(three.state, server).empty())
             << "left to give back:\n" << Joined(Entries(three.state, server)) << three.Told();
       }
@@ -409,13 +392,13 @@ void KillAndClose(const std::vector<Begin>& begins) {
       ASSERT_TRUE(watch.Sync());
       const auto quiet = VolumeWatch::Clock::now();
       feed.peak = 0;
-      EXPECT_TRUE(Poll([&] {
-        return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(three.state, server).empty();
+      EXPECT_TRUE(PollUntil([&] {
+        return server.SinkChannels() == std::vector<uint32_t>{kFull, kFull} && Entries(three.state, server).empty();
       }, 10000)) << Three::Name(third) << " left it at " << server.SinkVolume() << "\n"
                  << Joined(Entries(three.state, server)) << three.Told();
       ExpectNeverFull(watch, from, quiet, three.Told());
       ASSERT_TRUE(three[third].End(SIGTERM));
-      EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull}));
+      EXPECT_EQ(server.SinkChannels(), (std::vector<uint32_t>{kFull, kFull}));
       EXPECT_TRUE(Entries(three.state, server).empty()) << Joined(Entries(three.state, server));
     }
   }
@@ -438,11 +421,11 @@ TEST(MonitorState, AStartAfterAKillWhileLoudKeepsTheSpeakersLowered) {
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     feed.peak = 0;
-    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+    ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
     Program killed(state);
-    ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+    ASSERT_TRUE(PollUntil([&] { return server.SourceOutputCount() >= 1; }, 10000));
     feed.peak = kLoudPeak;
-    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced && InForce(state, server) == 1; }, 10000))
+    ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kReduced && InForce(state, server) == 1; }, 10000))
         << server.SinkVolume();
     VolumeWatch watch;
     ASSERT_TRUE(watch.Start());
@@ -451,17 +434,17 @@ TEST(MonitorState, AStartAfterAKillWhileLoudKeepsTheSpeakersLowered) {
     ASSERT_TRUE(killed.Ended());
     Program next(state);
     // Its own reduction begun, whatever it made of the one left behind.
-    ASSERT_TRUE(Poll([&] { return InForce(state, server, next.Pid()) == 1; }, 10000))
+    ASSERT_TRUE(PollUntil([&] { return InForce(state, server, next.Pid()) == 1; }, 10000))
         << "no reduction of its own: " << server.SinkVolume() << "\n" << Joined(Entries(state, server)) << next.Stderr();
     ASSERT_TRUE(watch.Sync());
     const auto quiet = VolumeWatch::Clock::now();
     feed.peak = 0;
-    EXPECT_TRUE(Poll([&] {
-      return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
+    EXPECT_TRUE(PollUntil([&] {
+      return server.SinkChannels() == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
     }, 10000)) << "left at " << server.SinkVolume() << "\n" << Joined(Entries(state, server)) << next.Stderr();
     ExpectNeverFull(watch, from, quiet, next.Stderr());
     ASSERT_TRUE(next.End(SIGTERM));
-    EXPECT_EQ(Channels(server), (std::vector<uint32_t>{kFull, kFull})) << next.Stderr();
+    EXPECT_EQ(server.SinkChannels(), (std::vector<uint32_t>{kFull, kFull})) << next.Stderr();
     EXPECT_TRUE(Entries(state, server).empty()) << Joined(Entries(state, server));
     server.SetSinkVolume(kFull);
     QFile::remove(QString::fromStdString(state + "/zvukolov/reductions"));
@@ -525,18 +508,18 @@ TEST(MonitorState, ARestartedServerIsTriedAsSoonAsItCanAnswer) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run + 1));
       feed.peak = 0;
-      ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+      ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
       Program program(state);
-      ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+      ASSERT_TRUE(PollUntil([&] { return server.SourceOutputCount() >= 1; }, 10000));
       feed.peak = kLoudPeak;
-      ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
+      ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
       VolumeWatch watch;
       ASSERT_TRUE(watch.Start());
       feed.Hold();
       const auto restarted = VolumeWatch::Clock::now();
       c.restart(server);
       feed.Go();
-      ASSERT_TRUE(Poll([&] {
+      ASSERT_TRUE(PollUntil([&] {
         return program.Stderr().find(" as connection 2\n") != std::string::npos && server.SinkVolume() == kReduced;
       }, 10000)) << "not lowered again: " << server.SinkVolume() << "\n" << program.Stderr();
       const std::vector<std::string> tries = TriesFor(program.Stderr(), 2);
@@ -546,8 +529,8 @@ TEST(MonitorState, ARestartedServerIsTriedAsSoonAsItCanAnswer) {
       ASSERT_TRUE(watch.Sync());
       EXPECT_NE(watch.FirstAt(kReduced, restarted), nullptr) << watch.Describe(restarted);
       feed.peak = 0;
-      EXPECT_TRUE(Poll([&] {
-        return Channels(server) == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
+      EXPECT_TRUE(PollUntil([&] {
+        return server.SinkChannels() == std::vector<uint32_t>{kFull, kFull} && Entries(state, server).empty();
       }, 10000)) << "left at " << server.SinkVolume() << "\n" << program.Stderr();
       EXPECT_TRUE(program.End(SIGTERM));
       server.SetSinkVolume(kFull);
@@ -570,12 +553,12 @@ TEST(MonitorState, AServerGoneOrRefusingIsTriedEverLessOften) {
   Feed feed(server);
   const std::string state = StateHome();
   Program program(state);
-  ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+  ASSERT_TRUE(PollUntil([&] { return server.SourceOutputCount() >= 1; }, 10000));
   const std::string longest = "zv.pulse: next try in 1000 ms";
   const std::string connecting = "zv.pulse: connecting to";
   feed.Hold();
   server.Stop();
-  ASSERT_TRUE(Poll([&] { return Count(program.Stderr(), longest) >= 2; }, 15000)) << program.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(program.Stderr(), longest) >= 2; }, 15000)) << program.Stderr();
   EXPECT_LE(Count(program.Stderr(), connecting), 12) << "tried too often while the server is gone:\n"
                                                      << program.Stderr();
   // A socket where the server's goes, on which nobody listens.
@@ -590,7 +573,8 @@ TEST(MonitorState, AServerGoneOrRefusingIsTriedEverLessOften) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   const int longestBefore = Count(program.Stderr(), longest);
   const int triesBefore = Count(program.Stderr(), connecting);
-  EXPECT_TRUE(Poll([&] { return Count(program.Stderr(), longest) >= longestBefore + 2; }, 15000)) << program.Stderr();
+  EXPECT_TRUE(PollUntil([&] { return Count(program.Stderr(), longest) >= longestBefore + 2; }, 15000))
+      << program.Stderr();
   EXPECT_NE(program.Stderr().find(path + " appeared: trying at once"), std::string::npos) << program.Stderr();
   EXPECT_LE(Count(program.Stderr(), connecting) - triesBefore, 70) << "tried too often while the server refuses:\n"
                                                                    << program.Stderr();
@@ -598,7 +582,7 @@ TEST(MonitorState, AServerGoneOrRefusingIsTriedEverLessOften) {
   unlink(path.c_str());
   server.Start();
   feed.Go();
-  EXPECT_TRUE(Poll([&] { return program.Stderr().find(" as connection 2\n") != std::string::npos; }, 10000))
+  EXPECT_TRUE(PollUntil([&] { return program.Stderr().find(" as connection 2\n") != std::string::npos; }, 10000))
       << program.Stderr();
   EXPECT_TRUE(program.End(SIGTERM));
 }
@@ -609,18 +593,18 @@ TEST(MonitorState, AnOwnerKilledButNotReapedIsDead) {
   Feed feed(server);
   const std::string state = StateHome();
   Program zombie(state);
-  ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000));
+  ASSERT_TRUE(PollUntil([&] { return server.SourceOutputCount() >= 1; }, 10000));
   feed.peak = kLoudPeak;
-  ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
+  ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
   zombie.Signal(SIGKILL);  // and not reaped: we are its parent
-  ASSERT_TRUE(Poll([&] {
+  ASSERT_TRUE(PollUntil([&] {
     const std::string stat = ReadAll("/proc/" + std::to_string(zombie.Pid()) + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
   }, 5000));
   feed.peak = 0;
   Program next(state);
-  EXPECT_TRUE(Poll([&] { return Channels(server) == std::vector<uint32_t>{kFull, kFull}; }, 10000))
+  EXPECT_TRUE(PollUntil([&] { return server.SinkChannels() == std::vector<uint32_t>{kFull, kFull}; }, 10000))
       << "left at " << server.SinkVolume();
   EXPECT_TRUE(next.End(SIGTERM));
   EXPECT_TRUE(zombie.Ended());
@@ -725,15 +709,16 @@ TEST(MonitorState, AStateFolderThatHoldsAnything) {
       continue;
     }
     feed.peak = 0;
-    ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+    ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
     Program program(home);
-    ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000)) << "no capture: " << program.Stderr();
+    ASSERT_TRUE(PollUntil([&] { return server.SourceOutputCount() >= 1; }, 10000))
+        << "no capture: " << program.Stderr();
     if (c.lowers) {
       feed.peak = kLoudPeak;
-      EXPECT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000))
+      EXPECT_TRUE(PollUntil([&] { return server.SinkVolume() == kReduced; }, 10000))
           << "not lowered: " << server.SinkVolume() << "; " << program.Stderr();
       feed.peak = 0;
-      EXPECT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << "not given back";
+      EXPECT_TRUE(PollUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << "not given back";
     }
     EXPECT_TRUE(program.End(SIGTERM)) << "hangs";
     EXPECT_EQ(program.StateLines(), c.told) << program.Stderr();
@@ -753,13 +738,14 @@ TEST(MonitorState, TellsWhyWhenAsked) {
   Feed feed(server);
   const std::string state = StateHome();
   Program program(state);
-  ASSERT_TRUE(Poll([&] { return server.SourceOutputCount() >= 1; }, 10000)) << program.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return server.SourceOutputCount() >= 1; }, 10000)) << program.Stderr();
   feed.peak = kLoudPeak;
-  ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
+  ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kReduced; }, 10000)) << server.SinkVolume();
   feed.peak = 0;
-  ASSERT_TRUE(Poll([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
+  ASSERT_TRUE(PollUntil([&] { return server.SinkVolume() == kFull; }, 10000)) << server.SinkVolume();
   // The give-back is confirmed once the server has it.
-  ASSERT_TRUE(Poll([&] { return program.Stderr().find("back at") != std::string::npos; }, 10000)) << program.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return program.Stderr().find("back at") != std::string::npos; }, 10000))
+      << program.Stderr();
   ASSERT_TRUE(program.End(SIGTERM));
   const std::string told = program.Stderr();
   for (const char* line : {"zv.pulse: connected to", "zv.reduction: reduction of speakers begun: 65536",

@@ -4,7 +4,6 @@
 // creates it, error boxes answered and remembered, a folder to work in.
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QStringList>
@@ -45,18 +44,6 @@ inline void Pump(int ms = 0) {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   if (ms > 0) QTest::qWait(ms);
   QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-// Waits (bounded) until pred holds, handling events meanwhile.
-template <class P>
-bool WaitUntil(P pred, int timeoutMs = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QTest::qWait(5);
-  }
-  return true;
 }
 
 // The window as the program entry makes it: built, then started up, once

@@ -14,15 +14,15 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/Wait.h"
 
 namespace zvtest {
 
@@ -67,11 +67,7 @@ class Program {
   void Signal(int sig) const { kill(pid_, sig); }
   // Waits (bounded) for the process to end and reaps it.
   bool Ended(int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!PollUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, timeoutMs)) return false;
     pid_ = 0;
     return true;
   }

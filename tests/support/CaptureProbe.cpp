@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CaptureProbe.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QThread>
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace zvtest {
@@ -92,16 +88,6 @@ void CaptureProbe::OnMessage(TMessage& m) {
   if (requeue && handle_ && it != headers_.end() &&
       waveInAddBuffer(handle_, hdr, sizeof(WAVEHDR)) != MMSYSERR_NOERROR)
     ++requeueFailures;
-}
-
-bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return pred();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
 }
 
 }  // namespace zvtest

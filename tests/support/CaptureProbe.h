@@ -4,7 +4,6 @@
 // record of every notice that reached the window, in arrival order.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "mmsystem/mmsystem.h"
@@ -62,8 +61,5 @@ class CaptureProbe {
   std::vector<std::vector<char>> buffers_;
   std::vector<WAVEHDR> headers_;
 };
-
-// Runs the Qt event loop until pred() holds or timeoutMs pass; returns pred().
-bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
 
 }  // namespace zvtest

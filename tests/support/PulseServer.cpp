@@ -25,6 +25,9 @@
 #include <thread>
 #include <utility>
 
+#include "Pactl.h"
+#include "Wait.h"
+
 extern char** environ;
 
 namespace zvtest {
@@ -97,16 +100,9 @@ std::string RunWith(const std::vector<std::string>& argv, char** envp, int* stat
   return out;
 }
 
-// Polls cond (a server coming up leaves nothing to wait on but files and
-// answers) within a generous bound.
-bool PollUntil(const std::function<bool()>& cond, int seconds = 15) {
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!cond()) {
-    if (Clock::now() > deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// A server coming up leaves nothing to wait on but files and answers:
+// they are polled within a generous bound.
+constexpr int kComingUpMs = 15000;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -131,10 +127,7 @@ void End(pid_t pid) {
   kill(pid, SIGCONT);  // a paused process cannot act on SIGTERM
   kill(pid, SIGTERM);
   int st;
-  for (int i = 0; i < 250; ++i) {
-    if (waitpid(pid, &st, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (PollUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 5000)) return;
   kill(pid, SIGKILL);
   waitpid(pid, &st, 0);
 }
@@ -250,9 +243,9 @@ void PulseServer::Start() {
           int st = -1;
           RunWith({"pactl", "info"}, environ, &st, 5);
           return st == 0;
-        });
+        }, kComingUpMs);
       } else if (ready != "-") {
-        up = PollUntil([&] { return Exists(ready); });
+        up = PollUntil([&] { return Exists(ready); }, kComingUpMs);
       }
       if (!up) throw std::runtime_error(name + " did not come up (see " + dir_ + "/" + name + ".log)");
     }
@@ -264,7 +257,7 @@ void PulseServer::Start() {
       PollUntil([&] {
         fifo_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return fifo_ >= 0;
-      });
+      }, kComingUpMs);
       if (fifo_ < 0) throw std::runtime_error("cannot open the microphone FIFO");
     }
   } catch (...) {
@@ -353,7 +346,7 @@ bool PulseServer::WaitSettled(int seconds) const {
             RunWith({"pw-metadata", "-n", "default", "0", "default.audio.source"}, envp.data(), &st, 5);
         return st == 0 && md.find("{\"name\":\"" + source + "\"}") != std::string::npos;
       },
-      seconds);
+      seconds * 1000);
 }
 
 pid_t PulseServer::Pid(const std::string& name) const {
@@ -409,18 +402,23 @@ std::string PulseServer::Pactl(const std::string& args) const {
 }
 
 uint32_t PulseServer::SinkVolume() const {
-  // "Volume: front-left: 65536 / 100% / 0.00 dB, ..."
-  std::string out = Pactl("get-sink-volume speakers");
-  auto colon = out.find(':', out.find("front-left"));
-  if (colon == std::string::npos) throw std::runtime_error("no sink volume: " + out);
-  return static_cast<uint32_t>(std::stoul(out.substr(colon + 1)));
+  const std::string out = Pactl("get-sink-volume speakers");
+  for (const ChannelVolume& c : ParseChannelVolumes(out))
+    if (c.channel == "front-left") return c.raw;
+  throw std::runtime_error("no sink volume: " + out);
+}
+
+std::vector<uint32_t> PulseServer::SinkChannels(const std::string& sink) const {
+  std::vector<uint32_t> raw;
+  for (const ChannelVolume& c : ParseChannelVolumes(Pactl("get-sink-volume " + sink))) raw.push_back(c.raw);
+  return raw;
 }
 
 void PulseServer::SetSinkVolume(uint32_t raw) const {
   Pactl("set-sink-volume speakers " + std::to_string(raw));
   // PipeWire applies a volume a moment after pactl returns; a client that
   // looks in between would still see the old one.
-  PollUntil([&] { return SinkVolume() == raw; });
+  PollUntil([&] { return SinkVolume() == raw; }, kComingUpMs);
 }
 
 void PulseServer::SetDefaultSink(const std::string& name) const {
@@ -434,7 +432,7 @@ void PulseServer::SetDefaultSink(const std::string& name) const {
         if (kind_ != Kind::PipeWire) return true;
         std::string md = RunWith({"pw-metadata", "-n", "default", "0", "default.audio.sink"}, envp.data(), nullptr);
         return md.find("{\"name\":\"" + name + "\"}") != std::string::npos;
-      }))
+      }, kComingUpMs))
     throw std::runtime_error("the default sink did not become " + name);
 }
 
@@ -549,7 +547,7 @@ void PulseServer::RestartProcess(const std::string& name) {
       int st = -1;
       RunCapture({"pactl", "info"}, &st);
       return st == 0;
-    });
+    }, kComingUpMs);
     if (!up) throw std::runtime_error(name + " did not come up again (see " + dir_ + "/" + name + ".log)");
     return;
   }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private sound server for the sound tests: a null sink "speakers" as the
-// default output and a pipe source "mic" (u8, 8000 Hz, mono) as the default
-// input, fed by the test through its FIFO. Starting one points this process
+// default output and a microphone "mic" as the default input (by default a
+// pipe source, u8, 8000 Hz, mono), fed by the test through its FIFO. Starting one points this process
 // (PULSE_SERVER) at it. What the server is and how it comes up is defined
 // once, in sound-server.sh beside this file, for the shell helpers too; this
 // class starts, stops and signals the processes it names.
@@ -93,6 +93,9 @@ class PulseServer {
   std::string Pactl(const std::string& args) const;
   // Raw volume of the speakers' first channel (PA_VOLUME_NORM = 65536).
   uint32_t SinkVolume() const;
+  // The raw volume of each channel of a sink, in its channel order; empty
+  // while the server does not answer or has no such sink.
+  std::vector<uint32_t> SinkChannels(const std::string& sink = "speakers") const;
   // Returns once the server reports the new volume (bounded).
   void SetSinkVolume(uint32_t raw) const;
   // Makes name the default sink and returns once the server reports it

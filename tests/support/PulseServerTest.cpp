@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The sound-server fixture itself, on whichever server ZV_TEST_SERVER
 // names: the devices the other tests rely on, exact bytes from the FIFO to
-// a recording client, and the helpers that break the server on purpose.
+// a recording client, and the helpers that break the server on purpose;
+// and how the tests read what pactl prints.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "support/Pactl.h"
 #include "support/PulseServer.h"
+#include "support/Wait.h"
 
 extern char** environ;
 
@@ -69,15 +72,9 @@ struct Recorder {
   }
   // True when it ended by itself within the bound.
   bool Ended(int seconds) {
-    for (int i = 0; i < seconds * 50; ++i) {
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return true;
-      }
-      usleep(20000);
-    }
-    return false;
+    if (!PollUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, seconds * 1000)) return false;
+    pid = -1;
+    return true;
   }
   ~Recorder() {
     if (pid > 0) {
@@ -86,6 +83,34 @@ struct Recorder {
     }
   }
 };
+
+// The volumes as both servers' pactl prints them; a reply without any
+// (an error, nothing at all) reads as no channel.
+TEST(Pactl, ReadsEveryChannelOfAVolumeReply) {
+  struct Row {
+    const char* reply;
+    std::vector<ChannelVolume> channels;
+  };
+  const std::vector<Row> rows{
+      {"Volume: front-left: 65536 / 100% / 0.00 dB,   front-right: 32768 /  50% / -18.06 dB\n"
+       "        balance -0.50\n",
+       {{"front-left", 65536}, {"front-right", 32768}}},
+      {"Volume: mono: 13107 /  20% / -41.94 dB\n", {{"mono", 13107}}},
+      {"Volume: front-left: 0 /   0% / -inf dB,   front-right: 98304 / 150% / 10.57 dB\n",
+       {{"front-left", 0}, {"front-right", 98304}}},
+      {"Failed to get sink volume: No such entity\n", {}},
+      {"", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reply);
+    const std::vector<ChannelVolume> got = ParseChannelVolumes(row.reply);
+    ASSERT_EQ(got.size(), row.channels.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].channel, row.channels[i].channel);
+      EXPECT_EQ(got[i].raw, row.channels[i].raw);
+    }
+  }
+}
 
 TEST(TestServer, HasTheDevicesTheTestsExpect) {
   struct Row {
@@ -125,7 +150,7 @@ TEST(TestServer, RecordingClientGetsTheBytesWrittenExactly) {
     return RunCapture({"timeout", "4", "parec", "-d", "mic", "--raw", "--format=u8", "--rate=8000",
                        "--channels=1", "--latency-msec=20"});
   });
-  for (int i = 0; i < 500 && server.SourceOutputCount() == 0; ++i) usleep(10000);
+  PollUntil([&] { return server.SourceOutputCount() != 0; }, 5000, 10);
   ASSERT_EQ(server.SourceOutputCount(), 1);
   // PipeWire's source reads on its own clock and plays silence whenever the
   // FIFO runs dry: a head start keeps a late wake-up of ours from doing so.
@@ -173,7 +198,7 @@ TEST(TestServer, DroppedClientIsDisconnected) {
   PulseServer server;
   Recorder recorder;
   ASSERT_GT(recorder.pid, 0);
-  for (int i = 0; i < 500 && server.SourceOutputCount() == 0; ++i) usleep(10000);
+  PollUntil([&] { return server.SourceOutputCount() != 0; }, 5000, 10);
   ASSERT_EQ(server.SourceOutputCount(), 1);
   EXPECT_EQ(server.DropClients(12345678), 0) << "no such process";
   EXPECT_EQ(server.DropClients(recorder.pid), 1);

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Wait.h"
 #include "vcl/Forms.h"
 
 extern char** environ;
@@ -63,8 +64,7 @@ void PrintStacks() {
     std::fprintf(stderr, "zvtest: no gdb to print the stacks with\n");
   } else {
     int st;
-    for (int i = 0; i < 600 && waitpid(gdb, &st, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PollUntil([&] { return waitpid(gdb, &st, WNOHANG) != 0; }, 60000, 100);
   }
   posix_spawn_file_actions_destroy(&fa);
 }

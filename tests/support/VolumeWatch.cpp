@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "Wait.h"
+
 namespace zvtest {
 
 namespace {
@@ -143,15 +145,12 @@ bool VolumeWatch::Start(int timeoutMs) {
   w.running = true;
   w.Connect();
   pa_threaded_mainloop_unlock(w.loop);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    {
-      std::lock_guard lock(w.mutex);
-      if (w.read) return true;
-    }
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return PollUntil(
+      [&] {
+        std::lock_guard lock(w.mutex);
+        return w.read;
+      },
+      timeoutMs, 2);
 }
 
 void VolumeWatch::Stop() {

@@ -3,7 +3,7 @@
 # The private sound server of the tests, the demo and the benchmarks, defined
 # once: its devices (a null sink "speakers", a microphone "mic") and how each
 # kind of server is brought up. The C++ fixture (tests/support/PulseServer)
-# and the shell helpers (scripts/demo/lib.sh) both run it step by step and
+# and the shell helpers (lib.sh beside it) both run it step by step and
 # start the processes it names themselves, each keeping their pids.
 #
 #   sound-server.sh STEP KIND DIR [options]

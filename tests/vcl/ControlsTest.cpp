@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "VclTestSupport.h"
+#include "support/Wait.h"
 #include "vcl/ComCtrls.h"
 #include "vcl/Gauges.h"
 #include "vcl/Spin.h"
@@ -34,6 +35,8 @@
 #include "vcl/SysUtils.h"
 
 namespace {
+
+using zvtest::WaitUntil;
 
 // ------------------------------------------------------------ track bar
 
@@ -304,7 +307,7 @@ TEST_F(GaugeTest, TextIsClippedToTheInnerArea) {
 
 TEST_F(GaugeTest, ClampsAndRedrawsAtOnceOnlyOnChange) {
   ASSERT_TRUE(ShowActive(form.get()));
-  ASSERT_TRUE(WaitFor([&] { return gauge->PaintCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return gauge->PaintCount() > 0; }));
   const struct {
     int set, shown;
     bool redraw;
@@ -380,7 +383,7 @@ TEST(Button, KeysThatPressIt) {
                       : c.focus == Field ? static_cast<QWidget*>(field->Editor())
                                          : static_cast<QWidget*>(bar);
     target->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(WaitFor([&] { return target->hasFocus(); }));
+    ASSERT_TRUE(WaitUntil([&] { return target->hasFocus(); }));
     clicks.clear();
     QTest::keyClick(target, c.key, c.modifiers);
     EXPECT_EQ(clicks, c.clicks);
@@ -431,13 +434,13 @@ TEST(Label, MouseEvents) {
   ASSERT_TRUE(ShowActive(&form));
   QTest::mouseMove(label, QPoint(3, 4));
   // On a real X server the move arrives later, through the server.
-  ASSERT_TRUE(WaitFor([&] { return std::count(events.begin(), events.end(), "move 3,4") > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return std::count(events.begin(), events.end(), "move 3,4") > 0; }));
   QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(5, 5));
   QTest::mouseClick(label, Qt::RightButton, {}, QPoint(5, 5));
   QTest::mousePress(label, Qt::LeftButton, {}, QPoint(5, 5));
   QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(label->width() + 20, 5));  // released outside
   QTest::mouseMove(&form, QPoint(150, 80));
-  ASSERT_TRUE(WaitFor([&] { return !events.empty() && events.back() == "leave"; }));
+  ASSERT_TRUE(WaitUntil([&] { return !events.empty() && events.back() == "leave"; }));
   EXPECT_EQ(std::count(events.begin(), events.end(), "click"), 1);
   EXPECT_EQ(label->cursor().shape(), Qt::ArrowCursor);
   EXPECT_FALSE(label->font().underline());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VclTestSupport.h"
+#include "support/Wait.h"
 #include "vcl/ComCtrls.h"
 #include "vcl/ExtCtrls.h"
 #include "vcl/Forms.h"
@@ -25,6 +26,8 @@
 #include "vcl/SysUtils.h"
 
 namespace {
+
+using zvtest::WaitUntil;
 
 // A window with two edits, the second focused, active.
 class ErrorBoxTest : public ::testing::Test {
@@ -38,7 +41,7 @@ class ErrorBoxTest : public ::testing::Test {
     second->SetBounds(0, 30, 80, 20);
     ASSERT_TRUE(ShowActive(form.get()));
     second->setFocus();
-    ASSERT_TRUE(WaitFor([&] { return second->hasFocus(); }));
+    ASSERT_TRUE(WaitUntil([&] { return second->hasFocus(); }));
   }
   std::unique_ptr<TForm> form;
   TEdit* first = nullptr;
@@ -84,7 +87,7 @@ TEST_F(ErrorBoxTest, ActiveWindowAndFocusComeBack) {
   });
   Application->ShowException(Exception("x"));
   EXPECT_TRUE(boxWasActive);
-  EXPECT_TRUE(WaitFor([&] { return QApplication::activeWindow() == form.get(); }));
+  EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == form.get(); }));
   EXPECT_EQ(QApplication::focusWidget(), second);
 }
 
@@ -156,7 +159,7 @@ TEST_F(ErrorBoxTest, CaptureIsCancelledFirst) {
 TEST_F(ErrorBoxTest, ErrorEscapingAnyEventHandlerIsReportedByTheLoop) {
   BoxAnswerer boxes;
   QTimer::singleShot(0, form.get(), [] { throw Exception("late"); });
-  ASSERT_TRUE(WaitFor([&] { return boxes.seen.size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 1; }));
   EXPECT_EQ(boxes.seen[0].text, "late.");
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "VclTestSupport.h"
+#include "support/Wait.h"
 #include "vcl/ComCtrls.h"
 #include "vcl/Forms.h"
 #include "vcl/Gauges.h"
@@ -31,6 +32,8 @@
 #include "vcl/SysUtils.h"
 
 namespace {
+
+using zvtest::WaitUntil;
 
 // A small window: a label, a gauge and a button at offsets, and a hidden edit.
 class AutoSizeTest : public ::testing::Test {
@@ -106,7 +109,7 @@ TEST_F(AutoSizeTest, FitsAgainWhenControlsChange) {
       case MoveGauge: gauge->SetBounds(gauge->Left(), gauge->Top(), 44, 153 + 200); break;
     }
     const int width = s.width >= 0 ? s.width : std::max(label->Width(), 215);
-    EXPECT_TRUE(WaitFor([&] { return form->ClientWidth() == width && form->ClientHeight() == s.height; }))
+    EXPECT_TRUE(WaitUntil([&] { return form->ClientWidth() == width && form->ClientHeight() == s.height; }))
         << form->ClientWidth() << "x" << form->ClientHeight() << " wanted " << width << "x" << s.height;
     // Whatever changed, the box of the visible controls starts at 0,0.
     QRect box;
@@ -146,7 +149,7 @@ TEST(Form, NeitherMaximisedNorFullScreen) {
   for (Qt::WindowStates asked : {Qt::WindowStates(Qt::WindowMaximized), Qt::WindowStates(Qt::WindowFullScreen),
                                  Qt::WindowMaximized | Qt::WindowFullScreen}) {
     form.windowHandle()->setWindowStates(asked);
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return !(form.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) &&
              !(form.windowHandle()->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen)) &&
              form.geometry() == normal;
@@ -155,7 +158,7 @@ TEST(Form, NeitherMaximisedNorFullScreen) {
     EXPECT_TRUE(form.isVisible());
   }
   form.showMaximized();
-  EXPECT_TRUE(WaitFor([&] { return !form.isMaximized() && form.geometry() == normal; }));
+  EXPECT_TRUE(WaitUntil([&] { return !form.isMaximized() && form.geometry() == normal; }));
 }
 
 TEST(Form, TabOrderAsGiven) {
@@ -187,7 +190,7 @@ TEST(Form, TabOrderAsGiven) {
 
   // A spin field holds the focus itself; its editor follows it.
   const std::vector<QWidget*> cycle = {track, threshold, start, length, stop};
-  ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == cycle[0]; })) << "the first of the cycle starts";
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == cycle[0]; })) << "the first of the cycle starts";
   for (size_t i = 1; i <= cycle.size() * 2; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), cycle[i % cycle.size()]) << i;
@@ -216,7 +219,7 @@ TEST(Messages, DispatchedByNumberWithErrorsReported) {
   EXPECT_TRUE(PostMessage(h, 0x3BE, 0, 0));  // not bound: default processing
   EXPECT_TRUE(PostMessage(h, 0x3C0, 2, 0));
   EXPECT_TRUE(PostMessage(h, 0x3D1, 0, 7));
-  ASSERT_TRUE(WaitFor([&] { return got.size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return got.size() == 3; }));
   EXPECT_EQ(got, (std::vector<std::string>{"data 1 -1", "data 2 0", "mixer 7"}));
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_EQ(boxes.seen[0].text, QString::fromUtf8("Ошибка работы с буфером данных."));
@@ -253,7 +256,7 @@ TEST(Messages, PostedFromAnotherThreadArriveInOrderOnTheGuiThread) {
     for (int i = 0; i < kCount; ++i) PostMessage(h, 0x3C0, WPARAM(i), 0);
   });
   poster.join();
-  ASSERT_TRUE(WaitFor([&] { return order.size() == kCount; }));
+  ASSERT_TRUE(WaitUntil([&] { return order.size() == kCount; }));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(order[i], WPARAM(i));
   EXPECT_TRUE(allOnGui);
   DeallocateHWnd(h);

@@ -22,11 +22,14 @@
 #include <vector>
 
 #include "VclTestSupport.h"
+#include "support/Wait.h"
 #include "vcl/Forms.h"
 #include "vcl/Spin.h"
 #include "vcl/SysUtils.h"
 
 namespace {
+
+using zvtest::WaitUntil;
 
 // A window with two fields (range 0..100) side by side; the first has the focus.
 class SpinEditTest : public ::testing::Test {
@@ -50,7 +53,7 @@ class SpinEditTest : public ::testing::Test {
     };
     ASSERT_TRUE(ShowActive(form.get()));
     a->Editor()->setFocus(Qt::OtherFocusReason);
-    ASSERT_TRUE(WaitFor([&] { return a->Editor()->hasFocus(); }));
+    ASSERT_TRUE(WaitUntil([&] { return a->Editor()->hasFocus(); }));
   }
   void LeaveA() {
     QTest::keyClick(a->Editor(), Qt::Key_Tab);
@@ -188,7 +191,7 @@ TEST_F(SpinEditTest, HeldArrowStepsAtThePressThenRepeats) {
     EXPECT_EQ(values[0], 50 + sign);
     QTest::qWait(300);
     EXPECT_EQ(at.size(), 1u) << "a repeat before 400 ms";
-    ASSERT_TRUE(WaitFor([&] { return at.size() >= 4; }, 3000)) << "no repeats while held";
+    ASSERT_TRUE(WaitUntil([&] { return at.size() >= 4; }, 3000)) << "no repeats while held";
     QTest::mouseRelease(button, Qt::LeftButton);
     const size_t held = at.size();
     QTest::qWait(250);
@@ -268,7 +271,7 @@ TEST_F(SpinEditTest, LosingTheWindowActivationDoesNotCorrect) {
   ASSERT_TRUE(ShowActive(&other));
   EXPECT_EQ(a->Text(), "150");
   ASSERT_TRUE(ShowActive(form.get()));
-  EXPECT_TRUE(WaitFor([&] { return a->Editor()->hasFocus(); }));
+  EXPECT_TRUE(WaitUntil([&] { return a->Editor()->hasFocus(); }));
   EXPECT_EQ(a->Text(), "150");
   EXPECT_TRUE(changesA.empty());
   LeaveA();

@@ -11,15 +11,18 @@
 #include <stdexcept>
 
 #include "VclTestSupport.h"
+#include "support/Wait.h"
 #include "vcl/ExtCtrls.h"
 #include "vcl/SysUtils.h"
 
 namespace {
 
+using zvtest::WaitUntil;
+
 // Runs the loop until the count has gone down by at least ms.
 bool LetCountRun(const TTimer& t, int ms) {
   const int start = t.RemainingTime();
-  return WaitFor([&] { return t.RemainingTime() <= start - ms; }, 10000);
+  return WaitUntil([&] { return t.RemainingTime() <= start - ms; }, 10000);
 }
 
 TEST(Timer, Defaults) {
@@ -84,7 +87,7 @@ TEST(Timer, IntervalZeroNeverTicksWhileEnabledStaysTrue) {
   TTimer t(nullptr);
   t.SetInterval(10);
   t.SetOnTimer([&](TObject*) { ++ticks; });
-  ASSERT_TRUE(WaitFor([&] { return ticks >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= 2; }));
   t.SetInterval(0);
   ticks = 0;
   EXPECT_TRUE(t.Enabled());
@@ -92,7 +95,7 @@ TEST(Timer, IntervalZeroNeverTicksWhileEnabledStaysTrue) {
   QTest::qWait(100);  // room for a wrongly running 0 ms timer to fire many times
   EXPECT_EQ(ticks, 0);
   t.SetInterval(10);
-  EXPECT_TRUE(WaitFor([&] { return ticks >= 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return ticks >= 1; }));
 }
 
 TEST(Timer, IntervalBeyondQtsRangeNeverTicks) {
@@ -115,7 +118,7 @@ TEST(Timer, ErrorInHandlerIsReportedAndTheTimerGoesOn) {
     if (ticks == 1) throw Exception("Сбой таймера");
     if (ticks == 2) throw std::runtime_error("plain");
   });
-  ASSERT_TRUE(WaitFor([&] { return ticks >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= 4; }));
   ASSERT_EQ(boxes.seen.size(), 2u);
   EXPECT_EQ(boxes.seen[0].text, QString::fromUtf8("Сбой таймера."));
   EXPECT_EQ(boxes.seen[1].text, "plain.");
@@ -130,7 +133,7 @@ TEST(Timer, HandlerMayReplaceItself) {
     ++first;
     static_cast<TTimer*>(sender)->SetOnTimer([&](TObject*) { ++second; });
   });
-  ASSERT_TRUE(WaitFor([&] { return second >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return second >= 1; }));
   EXPECT_EQ(first, 1);
 }
 

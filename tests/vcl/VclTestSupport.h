@@ -26,11 +26,6 @@ inline bool ShowActive(QWidget* w) {
   return QTest::qWaitForWindowActive(w, 5000);
 }
 
-// Polls until cond holds, running the event loop; false after the bound.
-inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
-  return QTest::qWaitFor(cond, timeoutMs);
-}
-
 // Runs the application's message loop; false when it did not end by itself
 // within 20 s and had to be ended.
 inline bool RunEnds() {

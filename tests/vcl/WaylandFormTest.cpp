@@ -17,9 +17,12 @@
 #include <string>
 
 #include "VclTestSupport.h"
+#include "support/Wait.h"
 #include "vcl/Forms.h"
 
 namespace {
+
+using zvtest::WaitUntil;
 
 constexpr Qt::WindowStates kBig = Qt::WindowMaximized | Qt::WindowFullScreen;
 
@@ -59,7 +62,7 @@ TEST(WaylandForm, KeepsItsSizeAndConnection) {
     SCOPED_TRACE(row.what);
     row.ask(form.windowHandle());
     ASSERT_TRUE(RoundTrip()) << "the compositor no longer answers";
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           return form.size() == QSize(321, 237) && !(form.windowState() & kBig) &&
                  !(form.windowHandle()->windowStates() & kBig);
@@ -84,7 +87,7 @@ TEST(WaylandForm, FollowsItsOwnSize) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 10000));
   for (const QSize size : {QSize(400, 237), QSize(321, 237)}) {
     form.SetClientSize(size.width(), size.height());
-    EXPECT_TRUE(WaitFor([&] { return form.size() == size; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return form.size() == size; }, 10000))
         << "asked " << SizeText(size) << ", is " << SizeText(form.size());
     ASSERT_TRUE(RoundTrip());
     EXPECT_EQ(SizeText(form.size()), SizeText(size));

@@ -6,8 +6,8 @@
 #   wayland_test.sh BINARY [ARGS...]
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../../scripts/demo/lib.sh
-. "$here/../../scripts/demo/lib.sh"
+# shellcheck source=../support/lib.sh
+. "$here/../support/lib.sh"
 
 work=$(mktemp -d /tmp/zv-wlform-XXXXXX)
 status=1

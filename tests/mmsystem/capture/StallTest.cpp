@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "support/CaptureProbe.h"
+#include "support/Connection.h"
 #include "support/LogCapture.h"
-#include "server/PulseCore.h"
 #include "support/PulseServer.h"
+#include "support/Wait.h"
 
 namespace zvtest {
 namespace {
@@ -51,11 +52,6 @@ class Feeder {
   PulseServer& server_;
   std::jthread thread_;  // last: stopped and joined first
 };
-
-bool Disconnected() {
-  zv::pulse::Lock lock;
-  return !zv::pulse::Core::Get().Ready();
-}
 
 // The links from the microphone's ports, by id ("  52   |->   47 capture:input_MONO").
 std::vector<std::string> MicLinks() {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Wave input over a private PulseAudio server: the microphone is a pipe
-// source fed by the test, so every captured byte is known.
+// Wave input over a private sound server of either kind: the microphone is
+// a pipe source fed by the test, so every captured byte is known.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "support/CaptureProbe.h"
+#include "support/Connection.h"
 #include "support/PulseServer.h"
 #include "support/Sines.h"
+#include "support/Wait.h"
 #include "capture/Ring.h"
 #include "mmsystem/Tap.h"
-#include "server/PulseCore.h"
 #include "monitor/Level.h"
 
 namespace zvtest {
@@ -43,11 +44,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 0x2545F491u) {
 }
 
 std::vector<uint8_t> Fill(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
-
-bool Disconnected() {
-  zv::pulse::Lock lock;
-  return !zv::pulse::Core::Get().Ready();
-}
 
 // A second device on the same microphone tells the test when the server has
 // passed sound on: once it has the bytes, so had every stream of ours. Its
@@ -637,10 +633,7 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndTheDeviceGoesOnWithTheNext
 
   // A server answers again: the same device captures from it, no call needed.
   Start();
-  ASSERT_TRUE(PumpUntil([&] {
-    zv::pulse::Lock lock;
-    return zv::pulse::Core::Get().Ready();
-  }));
+  ASSERT_TRUE(PumpUntil(Connected));
   ASSERT_TRUE(PumpUntil([&] { return server->SourceOutputCount() == 1; }));
   server->Write(Fill(1024, 0x55));
   // PipeWire's source plays its own silence until the bytes come, and a

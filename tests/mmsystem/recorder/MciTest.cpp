@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "support/CaptureProbe.h"
+#include "support/Connection.h"
 #include "support/LogCapture.h"
 #include "support/PulseServer.h"
-#include "server/PulseCore.h"
+#include "support/Wait.h"
 #include "mmsystem/mmsystem.h"
 
 namespace fs = std::filesystem;
@@ -458,10 +459,7 @@ TEST_F(MciRecord, ServerGoneKeepsWhatWasRecordedAndRecordingGoesOnWhenItIsBack) 
   ASSERT_EQ(Send(kRecord), 0u);
   const std::vector<uint8_t> sound = Feed(Pattern(12288, 8));
   server_->Stop();
-  ASSERT_TRUE(zvtest::PumpUntil([] {
-    zv::pulse::Lock lock;
-    return !zv::pulse::Core::Get().Ready();
-  }));
+  ASSERT_TRUE(zvtest::PumpUntil(zvtest::Disconnected));
   // The capture waits for the server, and the recording with it.
   EXPECT_EQ(Mode(), "recording");
   ASSERT_EQ(Send(kStop), 0u);

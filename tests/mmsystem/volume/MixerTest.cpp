@@ -15,36 +15,29 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "server/PulseCore.h"
 #include "mmsystem/mmsystem.h"
+#include "support/Connection.h"
+#include "support/LogCapture.h"
+#include "support/Pactl.h"
 #include "support/PulseServer.h"
-
-// The two scale conversions, defined in Mixer.cpp.
-namespace zv::mixer {
-uint32_t VolumeToValue(uint32_t volume);
-uint32_t ValueToVolume(uint32_t value);
-}  // namespace zv::mixer
+#include "support/Wait.h"
+#include "volume/VolumeCache.h"
 
 // Every flock and fsync of this binary is counted where the window's
 // thread makes it: the window must never wait on the state file.
@@ -73,39 +66,22 @@ namespace {
 using zv::mixer::ValueToVolume;
 using zv::mixer::VolumeToValue;
 using zvtest::PulseServer;
+using zvtest::PumpUntil;
 
 constexpr DWORD kMuteControlType = 0x20010002;
 constexpr DWORD kHeadphonesComponent = 5;
 constexpr DWORD kWaveOutObjectKind = 0x10000000;
 
-// Pumps the GUI thread's events until pred() holds or timeoutMs pass.
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!pred()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
 // A stopped server is seen by the shared connection a moment later; the
 // next suite's calls must not meet the old connection.
-void WaitDisconnected() {
-  WaitUntil([] {
-    zv::pulse::Lock lock;
-    return !zv::pulse::Core::Get().Ready();
-  });
-}
+void WaitDisconnected() { PumpUntil(zvtest::Disconnected); }
 
-// The raw volume of each channel of a sink, as pactl reports it.
+// The raw volume of each channel of a sink by the channel's name, as pactl
+// reports it.
 std::map<std::string, uint32_t> Channels(const PulseServer& server, const std::string& sink) {
-  std::string out = server.Pactl("get-sink-volume " + sink);
   std::map<std::string, uint32_t> channels;
-  static const std::regex re(R"(([a-z-]+):\s+(\d+)\s+/)");
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-    channels[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2]));
+  for (const zvtest::ChannelVolume& c : zvtest::ParseChannelVolumes(server.Pactl("get-sink-volume " + sink)))
+    channels[c.channel] = c.raw;
   return channels;
 }
 
@@ -166,7 +142,7 @@ class NoticeWindow {
   HWND Handle() const { return wnd_; }
   void SetControl(DWORD controlId) { controlId_ = controlId; }
   bool WaitForValue(DWORD value) {
-    return WaitUntil([&] { return !notices.empty() && notices.back().value == value; });
+    return PumpUntil([&] { return !notices.empty() && notices.back().value == value; });
   }
   std::vector<DWORD> Values() const {
     std::vector<DWORD> v;
@@ -261,7 +237,7 @@ class MixerTest : public ::testing::Test {
   // Reads answer from what the server's events keep current: a change made
   // by another client shows once its event has come in.
   DWORD ReadOnceSettled(DWORD expected) {
-    WaitUntil([&] { return ReadValue() == expected; }, 5000);
+    PumpUntil([&] { return ReadValue() == expected; }, 5000);
     return ReadValue();
   }
 
@@ -346,7 +322,7 @@ TEST_F(MixerTest, LongSinkNameIsCutOnACharacterBoundary) {
   ASSERT_FALSE(module.empty());
   server_->SetDefaultSink("long");
   // The new default's notice: from then on the mixer describes it.
-  ASSERT_TRUE(WaitUntil([&] { return !window_->notices.empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !window_->notices.empty(); }));
   MIXERLINEA line;
   std::memset(&line, 0xCD, sizeof line);
   line.cbStruct = sizeof line;
@@ -562,7 +538,7 @@ TEST_F(MixerTest, NewDefaultSinkIsPostedAndReadFromThen) {
 
     // Same volume, another sink: still news to the window.
     server_->SetDefaultSink(other);
-    ASSERT_TRUE(WaitUntil([&] { return !window_->notices.empty(); })) << "the new default was not followed";
+    ASSERT_TRUE(PumpUntil([&] { return !window_->notices.empty(); })) << "the new default was not followed";
     EXPECT_EQ(window_->notices.back().value, 65535u);
 
     server_->Pactl("set-sink-volume " + other + " 16384");
@@ -588,7 +564,7 @@ TEST_F(MixerTest, DecisionsAreTold) {
             MMSYSERR_NOERROR);
   EXPECT_EQ(log.With({"zv.mixer: mixer opened on speakers", "value 65535"}).size(), 1u) << log.All();
   // The state file is looked at on a thread of its own.
-  EXPECT_TRUE(WaitUntil([&] { return log.With({"zv.reduction: state file: nothing left lowered on"}).size() == 1; }))
+  EXPECT_TRUE(PumpUntil([&] { return log.With({"zv.reduction: state file: nothing left lowered on"}).size() == 1; }))
       << log.All();
 
   ASSERT_EQ(Write(mixer_, controlId_, 30000), MMSYSERR_NOERROR);
@@ -601,12 +577,12 @@ TEST_F(MixerTest, DecisionsAreTold) {
   ASSERT_EQ(zvMixerEndReduction(mixer_, true, 0), MMSYSERR_NOERROR);
   EXPECT_EQ(log.With({"zv.reduction: reduction of speakers begun: " + before, " to " + lowered}).size(), 1u)
       << log.All();
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(PumpUntil([&] {
     return log.With({"zv.reduction: reduction of speakers ended: before " + before, "lowered to " + lowered,
                      "(its volume from before)"})
                .size() == 1;
   })) << log.All();
-  EXPECT_TRUE(WaitUntil([&] { return !log.With({"zv.reduction: the server has speakers back at " + before}).empty(); }))
+  EXPECT_TRUE(PumpUntil([&] { return !log.With({"zv.reduction: the server has speakers back at " + before}).empty(); }))
       << log.All();
 
   const std::string other = NewSinkName();
@@ -614,11 +590,11 @@ TEST_F(MixerTest, DecisionsAreTold) {
   ASSERT_FALSE(module.empty());
   window_->notices.clear();
   server_->SetDefaultSink(other);
-  EXPECT_TRUE(WaitUntil([&] { return !log.With({"zv.mixer: default sink followed: " + other}).empty(); }))
+  EXPECT_TRUE(PumpUntil([&] { return !log.With({"zv.mixer: default sink followed: " + other}).empty(); }))
       << log.All();
   server_->Pactl("set-default-sink speakers");
   server_->Pactl("unload-module " + module);
-  EXPECT_TRUE(WaitUntil([&] { return !log.With({"zv.mixer: default sink followed: speakers"}).empty(); }))
+  EXPECT_TRUE(PumpUntil([&] { return !log.With({"zv.mixer: default sink followed: speakers"}).empty(); }))
       << log.All();
 }
 
@@ -644,7 +620,7 @@ TEST_F(MixerTest, AStateLockHeldElsewhereDelaysNothing) {
   posix_spawnattr_setpgroup(&attr, 0);
   ASSERT_EQ(posix_spawnp(&holder, "flock", nullptr, &attr, const_cast<char**>(argv), environ), 0);
   posix_spawnattr_destroy(&attr);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PumpUntil([&] {
     const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -679,11 +655,11 @@ TEST_F(MixerTest, AStateLockHeldElsewhereDelaysNothing) {
   ASSERT_EQ(zvMixerBeginReduction(mixer_, 13107), MMSYSERR_NOERROR);
   ASSERT_EQ(Write(mixer_, controlId_, 13107), MMSYSERR_NOERROR);
   // Lowered while the lock is still held.
-  EXPECT_TRUE(WaitUntil([&] { return server_->SinkVolume() == ValueToVolume(13107); }, 5000))
+  EXPECT_TRUE(PumpUntil([&] { return server_->SinkVolume() == ValueToVolume(13107); }, 5000))
       << server_->SinkVolume();
-  EXPECT_TRUE(WaitUntil([&] { return told() == 1; }, 5000)) << "not told that the state is not kept";
+  EXPECT_TRUE(PumpUntil([&] { return told() == 1; }, 5000)) << "not told that the state is not kept";
   ASSERT_EQ(zvMixerEndReduction(mixer_, true, 0), MMSYSERR_NOERROR);
-  EXPECT_TRUE(WaitUntil([&] { return server_->SinkVolume() == 65536; }, 5000)) << server_->SinkVolume();
+  EXPECT_TRUE(PumpUntil([&] { return server_->SinkVolume() == 65536; }, 5000)) << server_->SinkVolume();
   g_windowThread = pthread_t{};
   EXPECT_EQ(g_fileCallsOnWindowThread.load(), 0) << "the window's thread waited on the lock or the file";
   EXPECT_TRUE(lines().empty()) << "written while the lock was held elsewhere";
@@ -692,7 +668,7 @@ TEST_F(MixerTest, AStateLockHeldElsewhereDelaysNothing) {
   // more is said.
   kill(-holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(PumpUntil([&] {
     const std::vector<std::string> now = lines();
     return !now.empty() && std::none_of(now.begin(), now.end(), [](const std::string& l) {
       return l.find("\t1\t") != std::string::npos;
@@ -803,7 +779,7 @@ TEST(MixerServerGone, CallsFailWhileItIsAwayAndWorkWhenItIsBack) {
 
   server->Stop();
   DWORD v = 0;
-  ASSERT_TRUE(WaitUntil([&] { return Read(h, controlId, &v) != MMSYSERR_NOERROR; }));
+  ASSERT_TRUE(PumpUntil([&] { return Read(h, controlId, &v) != MMSYSERR_NOERROR; }));
   EXPECT_NE(Write(h, controlId, 1000), MMSYSERR_NOERROR);
   EXPECT_NE(mixerGetLineInfoA(obj, &line, MIXER_GETLINEINFOF_COMPONENTTYPE), MMSYSERR_NOERROR);
   EXPECT_NE(mixerGetLineControlsA(obj, &lc, MIXER_GETLINECONTROLSF_ONEBYTYPE), MMSYSERR_NOERROR);
@@ -816,7 +792,7 @@ TEST(MixerServerGone, CallsFailWhileItIsAwayAndWorkWhenItIsBack) {
   // A new server: the handle still open reads it and hears its changes.
   server = std::make_unique<PulseServer>(PulseServer::Options{false, false});
   server->SetSinkVolume(65536);
-  EXPECT_TRUE(WaitUntil([&] { return Read(h, controlId, &v) == MMSYSERR_NOERROR && v == 65535u; }));
+  EXPECT_TRUE(PumpUntil([&] { return Read(h, controlId, &v) == MMSYSERR_NOERROR && v == 65535u; }));
   server->SetSinkVolume(32768);
   EXPECT_TRUE(window.WaitForValue(32768));
 

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Helpers shared by the demo and the whole-program check: a virtual display,
-# a private sound server whose microphone is fed from a control file, and
-# bounded waits. Every process started here is recorded in ZV_PIDS so that
-# zv_cleanup ends exactly those.
+# The shell helpers of the whole-program checks, the benchmarks and the
+# demo: a check's folder and its results, a private home, a virtual display
+# or compositor, a private sound server whose microphone is fed from a
+# control file, and bounded waits. Every process started here is recorded
+# in ZV_PIDS so that zv_cleanup ends exactly those.
 # shellcheck shell=bash
 
 ZV_PIDS=()
@@ -23,18 +24,40 @@ zv_copy_source() {
   fi
 }
 
+# pass MESSAGE, fail MESSAGE: tell one result; fail counts it in $failures.
+pass() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; failures=$((${failures:-0} + 1)); }
+# fatal MESSAGE: a failure after which nothing else can be checked: told
+# with what the program said (zv_program_log), and the check ends.
+fatal() {
+  fail "$@"
+  [ -s "${run:-}/program.log" ] && zv_program_log | sed 's/^/  program: /'
+  exit 1
+}
+# zv_program_log: the program's output in $run/program.log, as fatal shows it.
+zv_program_log() { cat "$run/program.log"; }
+
 # zv_check_begin NAME: a check's folder of its own in $work, removed at the
-# end unless something failed (then kept as evidence), its count of
-# $failures, and pass and fail to tell each result.
+# end unless something failed (then kept as evidence), and its count of
+# $failures. At the end the program under test ($prog_pid, while set) is
+# stopped and every process started through these helpers ended.
 zv_check_begin() {
   work=$(mktemp -d "/tmp/zv-$1-XXXXXX") || exit 1
   failures=0
+  prog_pid=
   trap zv_check_finish EXIT
   trap 'exit 130' INT TERM HUP
-  fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-  pass() { echo "ok: $*"; }
 }
-zv_check_finish() { if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi; }
+zv_check_finish() {
+  [ -n "${prog_pid:-}" ] && zv_stop "$prog_pid" 10 >/dev/null 2>&1
+  zv_cleanup
+  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "evidence kept in $work"; fi
+}
+# zv_check_end: the count of failures; the check's status (0: none).
+zv_check_end() {
+  echo "$failures failure(s)"
+  [ "$failures" -eq 0 ]
+}
 
 # zv_wait SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
 zv_wait() {
@@ -118,7 +141,7 @@ zv_start_sound() {
 }
 
 # zv_start_pulse DIR, zv_start_pipewire DIR: a private server of that kind
-# in DIR, as tests/support/sound-server.sh defines it (null sink "speakers",
+# in DIR, as sound-server.sh beside this file defines it (null sink "speakers",
 # pipe source "mic" as the defaults); points this shell at it and sets
 # ZV_MIC_FIFO. Further options go to sound-server.sh.
 zv_start_pulse() { zv_start_server pulseaudio "$@"; }
@@ -127,7 +150,7 @@ zv_start_pipewire() { zv_start_server pipewire "$@"; }
 zv_start_server() {
   local kind=$1 dir=$2 name ready line pid
   shift 2
-  local recipe=$ZV_LIB_DIR/../../tests/support/sound-server.sh
+  local recipe=$ZV_LIB_DIR/sound-server.sh
   "$recipe" prepare "$kind" "$dir" "$@" || return 1
   local -a env=(env) argv
   while read -r line; do
