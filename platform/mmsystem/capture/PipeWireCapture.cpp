@@ -6,10 +6,17 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <utility>
 
+#include "DataMutex.h"
+
 namespace zv::pipewire {
+
+using capture::DataMutex;
 
 namespace {
 
@@ -46,11 +53,6 @@ uint32_t ToSpa(pa_channel_position_t p) {
 }
 
 }  // namespace
-
-rules::Mutex& DataMutex() {
-  static auto* m = new rules::Mutex;
-  return *m;
-}
 
 struct Link::Hook {
   spa_hook core{};
@@ -176,8 +178,11 @@ void Link::Reap() {
 }
 
 Capture* Capture::Open(Link& link, const std::string& source, const pa_channel_map& map, uint32_t latencyFrames,
-                       bool active, Owner owner) {
-  if (link.state_ != Link::State::Ready || map.channels == 0) return nullptr;
+                       bool active, Owner owner, int* why) {
+  if (link.state_ != Link::State::Ready || map.channels == 0) {
+    *why = link.state_ != Link::State::Ready ? -ENOTCONN : -EINVAL;
+    return nullptr;
+  }
   char latency[32];
   std::snprintf(latency, sizeof latency, "%u/8000", latencyFrames);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -195,6 +200,7 @@ Capture* Capture::Open(Link& link, const std::string& source, const pa_channel_m
   c->hook_ = new Hook;
   c->stream_ = pw_stream_new(link.core_, "capture", props);
   if (!c->stream_) {
+    *why = -errno;
     delete c;
     return nullptr;
   }
@@ -221,7 +227,8 @@ Capture* Capture::Open(Link& link, const std::string& source, const pa_channel_m
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                             PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT |
                                             (active ? 0 : PW_STREAM_FLAG_INACTIVE));
-  if (pw_stream_connect(c->stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+  if (const int res = pw_stream_connect(c->stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1); res < 0) {
+    *why = res;
     c->Destroy();
     delete c;
     return nullptr;
@@ -270,9 +277,10 @@ const char* Capture::StateName() const {
   return pw_stream_state_as_string(pw_stream_get_state(stream_, nullptr));
 }
 
-void Capture::OnState(void* self, int, int state, const char*) {
+void Capture::OnState(void* self, int, int state, const char* error) {
   auto* c = static_cast<Capture*>(self);
   c->streaming_ = state == PW_STREAM_STATE_STREAMING;
+  if (error && c->error_.empty()) c->error_ = error;
   switch (state) {
     case PW_STREAM_STATE_ERROR:
     case PW_STREAM_STATE_UNCONNECTED:

@@ -9,18 +9,16 @@
 // The link runs on the pulse thread's loop (its fd is one more I/O watch),
 // so its callbacks hold the mainloop lock like libpulse's. Only the sound
 // itself comes on PipeWire's own data thread, which takes nothing but
-// DataMutex(): never call into a Link or Capture while holding it.
+// capture::DataMutex(): never call into a Link or Capture while holding it.
 #include <pulse/channelmap.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/PulseLoop.h"
-#include "common/ThreadRules.h"
 
 struct pw_context;
 struct pw_core;
@@ -32,9 +30,6 @@ struct spa_source;
 namespace zv::pipewire {
 
 class Capture;
-
-// Guards what the data thread delivers into (the owner's blocks).
-rules::Mutex& DataMutex();
 
 // A connection to the PipeWire instance behind the pulse server. Lock held
 // for every call.
@@ -87,14 +82,15 @@ class Capture {
  public:
   enum class State { Opening, Ready, Failed };
   // deliver runs on the data thread with DataMutex() held; changed on the
-  // pulse thread with the lock held. Null when the stream cannot be made.
+  // pulse thread with the lock held. Null when the stream cannot be made;
+  // *why then holds the reason, a negative errno.
   struct Owner {
     void* self;
     void (*deliver)(void* self, const uint8_t* data, size_t n);
     void (*changed)(void* self);
   };
   static Capture* Open(Link& link, const std::string& source, const pa_channel_map& map, uint32_t latencyFrames,
-                       bool active, Owner owner);
+                       bool active, Owner owner, int* why);
   // Lock held. Ends the stream; the owner hears nothing more from it.
   void Close();
 
@@ -109,6 +105,8 @@ class Capture {
   // one) and its state as PipeWire names it, for the log.
   uint32_t NodeId() const;
   const char* StateName() const;
+  // What PipeWire said when the stream failed; empty when it said nothing.
+  const std::string& Error() const { return error_; }
 
  private:
   struct Hook;
@@ -125,6 +123,7 @@ class Capture {
   pw_stream* stream_ = nullptr;
   Hook* hook_ = nullptr;
   uint32_t frameBytes_ = 1;
+  std::string error_;
   friend class Link;
 };
 

@@ -2,6 +2,9 @@
 // Wave input over a private sound server of either kind: the microphone is
 // a pipe source fed by the test, so every captured byte is known.
 #include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,7 @@
 
 #include "support/CaptureProbe.h"
 #include "support/Connection.h"
+#include "support/LogCapture.h"
 #include "support/PulseServer.h"
 #include "support/Sines.h"
 #include "support/Wait.h"
@@ -645,6 +649,56 @@ TEST_F(WaveIn, ServerGoingAwayHandsTheBlockBackOnceAndTheDeviceGoesOnWithTheNext
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Unprepare());
   EXPECT_EQ(MMSYSERR_NOERROR, probe.Close());
   ASSERT_TRUE(PumpUntil([&] { return server->SourceOutputCount() == 0; }));
+}
+
+// The recording streams the server shows, by index.
+std::vector<uint32_t> StreamIndexes(const PulseServer& server) {
+  std::istringstream in(server.Pactl("list short source-outputs"));
+  std::vector<uint32_t> indexes;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    uint32_t index = 0;
+    if (fields >> index) indexes.push_back(index);
+  }
+  return indexes;
+}
+
+// A stream the server ends is told once in the log, with the server's own
+// reason, and the device goes on with a new stream on the same source. The
+// server kills ours at a client's asking (PulseAudio as when its source
+// goes; PipeWire destroys the node and says nothing more of it). A stream
+// refused at its opening goes the same way but cannot be brought about at
+// will: the source would have to vanish between the choice and the
+// server's answer.
+TEST_F(WaveIn, AStreamTheServerEndsIsToldWithItsReasonAndOpenedAnew) {
+  LogCapture log("zv.pulse=true");
+  Start();
+  CaptureProbe probe;
+  probe.requeue = true;
+  ASSERT_EQ(MMSYSERR_NOERROR, probe.Open());
+  probe.Run();
+  server->Write(Fill(2048, 0x31));
+  ASSERT_TRUE(PumpUntil([&] { return probe.Count(0x31) >= 1024; }));
+  const std::vector<uint32_t> before = StreamIndexes(*server);
+  ASSERT_EQ(1u, before.size());
+  {
+    zv::pulse::Lock lock;
+    pa_operation* op = pa_context_kill_source_output(zv::pulse::Core::Get().Context(), before[0], nullptr, nullptr);
+    ASSERT_NE(nullptr, op);
+    pa_operation_unref(op);
+  }
+  const std::string said = std::string("zv.pulse: capture: the server ended the stream on \"mic\": ") +
+                           (server->IsPipeWire() ? "unconnected" : "Entity killed");
+  EXPECT_TRUE(PumpUntil([&] { return !log.With({said}).empty(); })) << log.All();
+  // One new stream, on the microphone.
+  ASSERT_TRUE(PumpUntil([&] {
+    const std::vector<uint32_t> now = StreamIndexes(*server);
+    return now.size() == 1 && now != before;
+  })) << server->Pactl("list short source-outputs");
+  EXPECT_EQ(std::vector<std::string>{server->IndexOf("sources", "mic")}, server->RecordedSources());
+  server->Write(Fill(2048, 0x32));
+  EXPECT_TRUE(PumpUntil([&] { return probe.Count(0x32) >= 1024; })) << probe.Count(0x32);
+  EXPECT_EQ(1u, log.With({"zv.pulse: capture: the server"}).size()) << log.All();
 }
 
 }  // namespace
