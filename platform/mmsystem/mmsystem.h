@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The multimedia calls, records and constants the monitor uses, under their
-// conventional names and values. Implemented over the PulseAudio client
-// library; every call is made from the GUI thread, notices arrive as
-// window messages posted to the window given at open.
+// conventional names and values. Each call goes to the backend installed
+// for its job (Backend.h): the program's runs over the sound server. Every
+// call is made from the GUI thread unless it says otherwise; notices
+// arrive as window messages posted to the window given at open.
 #include <cstdint>
 
 #include "base/Messages.h"
