@@ -332,9 +332,11 @@ struct Journal {
 
   explicit Journal(TForm1* form) {
     form->BindMessage(MM_WIM_DATA, [this, form](TMessage& m) {
-      // Copied first: once queued again the block is the device's.
+      // Copied first: once queued again the block is the device's. Every
+      // block the recorder is handed, as it is handed: also one of nothing
+      // but a new stream's own first silence, which the gauge shows as 0.
       const WAVEHDR& h = form->WaveHdr();
-      const bool read = h.dwFlags == (WHDR_DONE | WHDR_PREPARED);
+      const bool read = (h.dwFlags & ~WHDR_ZV_UNHEARD) == (WHDR_DONE | WHDR_PREPARED);
       std::vector<uint8_t> block;
       if (read) block.assign(h.lpData, h.lpData + h.dwBytesRecorded);
       form->HandleWaveInData(m);
